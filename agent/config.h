@@ -1,0 +1,77 @@
+// The product's fixed names and settings, the three environment settings and
+// the per-user paths of each platform. The process configuration is worked
+// out once at start (main) and never changes afterwards; tests install their
+// own with set_config().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace zolvane {
+
+inline constexpr std::string_view APP_NAME = "Zolvane Panel";
+inline constexpr std::string_view APP_SHORT_NAME = "ZolvanePanel";
+inline constexpr int HTTP_TIMEOUT_SECONDS = 30;
+
+// The build's deployment settings.
+std::string default_lambda_url();  // https://<endpoint host>/prod/tracker
+std::string about_url();           // https://<about host>/panel
+
+// An environment setting that cannot be used; main reports it and stops
+// before anything else runs.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Paths {
+  std::filesystem::path USER_DATA_DIR;
+  std::filesystem::path LOG_DIR;
+  std::filesystem::path STATE_FILE;
+  std::filesystem::path LOG_FILE;
+};
+
+// The per-user paths of `platform` for a user whose home is `home`.
+// On Windows `env` supplies LOCALAPPDATA (unset or empty: home\AppData\Local).
+Paths paths_for(Platform platform, const std::filesystem::path& home, const Env& env);
+
+struct Config {
+  Platform platform = Platform::Other;
+  std::string LAMBDA_URL;
+  std::int64_t POLL_INTERVAL_SECONDS = 180;
+  std::int64_t UPLOAD_BATCH_SIZE = 500;
+  std::filesystem::path USER_DATA_DIR;
+  std::filesystem::path LOG_DIR;
+  std::filesystem::path STATE_FILE;
+  std::filesystem::path LOG_FILE;
+};
+
+// A base-10 whole number with optional blanks around it and one leading sign;
+// nullopt for anything else (empty, other characters, out of 64-bit range).
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+// Builds the configuration of `platform` from `env`. Throws ConfigError for a
+// numeric setting that is not a whole number (an empty value included).
+Config load_config(Platform platform, const Env& env);
+
+// The process configuration. The first call without an earlier set_config
+// loads it from the running platform and the process environment (and may
+// throw ConfigError); main does that before anything else.
+const Config& config();
+void set_config(Config cfg);
+
+// Where the user-interface resources (registration page, icons) are. Nothing
+// is checked to exist there.
+std::filesystem::path resource_dir();
+
+// Creates USER_DATA_DIR and LOG_DIR with their missing parents. On POSIX the
+// directories it creates are owner-only: they hold the member's profile.
+void ensure_dirs();
+
+}  // namespace zolvane

@@ -1,0 +1,43 @@
+// The operating-system primitives that must hold up against crashes and
+// other processes: private directories, durable file replacement and
+// inter-process locks. One implementation per platform family
+// (os_posix.cpp here; os_windows.cpp for the Windows build).
+// Failures are thrown as std::filesystem::filesystem_error.
+#pragma once
+
+#include <filesystem>
+#include <cstdint>
+#include <string_view>
+
+namespace zolvane::os {
+
+// Creates `dir` and its missing parents. The directories this call creates
+// are readable by their owner only (POSIX mode 0700); existing ones are left
+// as they are. An existing directory is no error.
+void create_private_directories(const std::filesystem::path& dir);
+
+// Replaces the content of `target` with `data` so that, whatever moment the
+// process or the machine stops at, `target` holds either its old content or
+// the new one in full: writes `tmp` (created or truncated; owner read/write
+// on POSIX), flushes it to stable storage, renames it over `target` in one
+// step, then flushes the directory. On failure `target` is unchanged; `tmp`
+// may remain.
+void replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                          std::string_view data);
+
+// An exclusive advisory lock between processes, on `lock_file` (created if
+// missing, owner read/write). Blocks until the lock is granted; released by
+// the destructor or by the death of the process. Not re-entrant and not a
+// lock between threads: callers serialise their threads first.
+class InterProcessLock {
+ public:
+  explicit InterProcessLock(const std::filesystem::path& lock_file);
+  ~InterProcessLock();
+  InterProcessLock(const InterProcessLock&) = delete;
+  InterProcessLock& operator=(const InterProcessLock&) = delete;
+
+ private:
+  intptr_t handle_;
+};
+
+}  // namespace zolvane::os

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and
+# is not on this machine yet. Safe to run again: it does nothing when all is
+# present. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+
+# What compiling the agent and its tests needs.
+BUILD_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+)
+
+want=("${BUILD_PACKAGES[@]}")
+if [[ "${1:-}" == "--with-tests" ]]; then
+  want+=("${TEST_PACKAGES[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+SUDO=()
+[[ $(id -u) -ne 0 ]] && SUDO=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
