@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up what is missing, then builds and runs every test twice: once in an
+# optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/install-deps.sh" --with-tests
+jobs=$(nproc)
+
+echo "== build and test (RelWithDebInfo)"
+cmake -S "$root" -B "$root/build" -G Ninja -DZOLVANE_WERROR=ON -DZOLVANE_BUILD_TESTS=ON
+cmake --build "$root/build"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLVANE_SANITIZE=ON \
+  -DZOLVANE_WERROR=ON -DZOLVANE_BUILD_TESTS=ON -DZOLVANE_BUILD_BENCH=OFF
+cmake --build "$root/build-asan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
