@@ -27,35 +27,49 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // ---- Character classes ----------------------------------------------------
 
-enum : std::uint8_t {
+enum : std::uint16_t {
   kLocal = 1,   // [A-Za-z0-9._%+-]
   kDomain = 2,  // [A-Za-z0-9.-]
   kAlpha = 4,   // [A-Za-z]
   kWord = 8,    // [A-Za-z0-9_]
   kFormSafe = 16,
   kScheme = 32,  // [A-Za-z0-9+.-]
+  kUnsafe = 64,       // tab, CR, LF
+  kNetlocEnd = 128,   // "/", "?", "#"
+  kEscaped = 256,     // "+", "%"
 };
 
-constexpr std::array<std::uint8_t, 256> make_classes() {
-  std::array<std::uint8_t, 256> t{};
+constexpr std::array<std::uint16_t, 256> make_classes() {
+  std::array<std::uint16_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     bool digit = c >= '0' && c <= '9';
-    std::uint8_t v = 0;
+    std::uint16_t v = 0;
     if (alpha) v |= kAlpha;
     if (alpha || digit) v |= kLocal | kDomain | kWord | kFormSafe | kScheme;
     if (c == '.' || c == '-') v |= kLocal | kDomain | kFormSafe | kScheme;
     if (c == '_') v |= kLocal | kWord | kFormSafe;
-    if (c == '%') v |= kLocal;
-    if (c == '+') v |= kLocal | kScheme;
+    if (c == '%') v |= kLocal | kEscaped;
+    if (c == '+') v |= kLocal | kScheme | kEscaped;
+    if (c == '\t' || c == '\r' || c == '\n') v |= kUnsafe;
+    if (c == '/' || c == '?' || c == '#') v |= kNetlocEnd;
     if (c == '~') v |= kFormSafe;
     t[static_cast<std::size_t>(c)] = v;
   }
   return t;
 }
-constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+constexpr std::array<std::uint16_t, 256> kClasses = make_classes();
 
-inline bool has(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool has(char c, std::uint16_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// string_view::find_first_of calls memchr once per character; this is one
+// table look-up per character.
+std::size_t find_class(std::string_view s, std::uint16_t cls, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (has(s[i], cls)) return i;
+  }
+  return std::string_view::npos;
+}
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -175,7 +189,7 @@ struct SensitiveIndex {
       auto c = static_cast<unsigned char>(lower[i]);
       if (c >= 128) continue;
       for (std::string_view w : by_first[c]) {
-        if (lower.compare(i, w.size(), w) == 0) return true;
+        if (lower[i + 1] == w[1] && lower.compare(i, w.size(), w) == 0) return true;
       }
     }
     return false;
@@ -285,13 +299,30 @@ bool scheme_is(std::string_view scheme, std::string_view lower) {
 }
 
 bool uses_params(std::string_view scheme) {
-  static constexpr std::string_view kSchemes[] = {"ftp",  "hdl",  "prospero", "http",  "imap",
-                                                  "https", "shttp", "rtsp",    "rtsps", "rtspu",
-                                                  "sip",  "sips", "mms",      "sftp",  "tel"};
+  static constexpr std::string_view kSchemes[] = {"https", "http",  "ftp",   "hdl", "prospero", "imap",  "shttp", "rtsp",
+                                                  "rtsps", "rtspu", "sip",   "sips", "mms",     "sftp",  "tel"};
+  if (scheme.empty() || scheme.size() > 8) return false;
   for (std::string_view s : kSchemes) {
     if (scheme_is(scheme, s)) return true;
   }
   return false;
+}
+
+// Whether the text holds a tab, CR or LF; eight bytes at a time, since
+// nearly every URL holds none.
+bool has_unsafe(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // Non-zero exactly when some byte is below 0x0E.
+    if (((x - kOnes * 0x0E) & ~x & kHigh) != 0 && find_class(s.substr(i, 8), kUnsafe) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return find_class(s, kUnsafe, i) != std::string_view::npos;
 }
 
 bool brackets_valid(std::string_view netloc) {
@@ -347,7 +378,7 @@ bool split_view(std::string_view url, std::string& buffer, PartsView& out) {
   std::size_t lead = 0;
   while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
   url.remove_prefix(lead);
-  if (url.find_first_of("\t\r\n") != std::string_view::npos) {
+  if (has_unsafe(url)) {
     buffer.clear();
     for (char c : url) {
       if (c != '\t' && c != '\r' && c != '\n') buffer.push_back(c);
@@ -368,7 +399,7 @@ bool split_view(std::string_view url, std::string& buffer, PartsView& out) {
   }
 
   if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-    std::size_t end = rest.find_first_of("/?#", 2);
+    std::size_t end = find_class(rest, kNetlocEnd, 2);
     if (end == std::string_view::npos) end = rest.size();
     out.netloc = rest.substr(2, end - 2);
     rest.remove_prefix(end);
@@ -383,7 +414,7 @@ bool split_view(std::string_view url, std::string& buffer, PartsView& out) {
     out.query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  if (uses_params(out.scheme)) {
+  if (rest.find(';') != std::string_view::npos && uses_params(out.scheme)) {
     std::size_t slash = rest.rfind('/');
     std::size_t semi = rest.find(';', slash == std::string_view::npos ? 0 : slash);
     if (semi != std::string_view::npos) {
@@ -398,7 +429,7 @@ bool split_view(std::string_view url, std::string& buffer, PartsView& out) {
 // ---- Form decoding and encoding -------------------------------------------
 
 std::string decode_component(std::string_view s) {
-  if (s.find_first_of("+%") == std::string_view::npos) return _to_valid_utf8(s);
+  if (find_class(s, kEscaped) == std::string_view::npos) return _to_valid_utf8(s);
   std::string bytes;
   bytes.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -451,7 +482,7 @@ void for_each_piece(std::string_view text, Fn&& fn) {
 }
 
 bool name_is_sensitive(std::string_view raw_name) {
-  if (raw_name.find_first_of("+%") == std::string_view::npos) return _is_sensitive(raw_name);
+  if (find_class(raw_name, kEscaped) == std::string_view::npos) return _is_sensitive(raw_name);
   return _is_sensitive(decode_component(raw_name));
 }
 
