@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,10 +12,10 @@
 namespace zolvane::pii {
 
 const std::array<std::string_view, 33> _SENSITIVE_PARAMS = {
-    "cvv",       "dob",         "pwd",         "ssn",        "uid",       "zip",       "name",
-    "email",     "fname",       "lname",       "phone",      "token",     "apikey",    "passwd",
-    "postal",    "userid",      "address",     "api_key",    "session",   "user_id",   "zipcode",
-    "lastname",  "password",    "username",    "birthdate",  "firstname", "sessionid", "user_name",
+    "cvv",        "dob",        "pwd",         "ssn",         "uid",          "zip",       "name",
+    "email",      "fname",      "lname",       "phone",       "token",        "apikey",    "passwd",
+    "postal",     "userid",     "address",     "api_key",     "session",      "user_id",   "zipcode",
+    "lastname",   "password",   "username",    "birthdate",   "firstname",    "sessionid", "user_name",
     "auth_token", "birth_date", "card_number", "credit_card", "access_token",
 };
 
@@ -33,10 +32,10 @@ enum : std::uint16_t {
   kAlpha = 4,   // [A-Za-z]
   kWord = 8,    // [A-Za-z0-9_]
   kFormSafe = 16,
-  kScheme = 32,  // [A-Za-z0-9+.-]
-  kUnsafe = 64,       // tab, CR, LF
-  kNetlocEnd = 128,   // "/", "?", "#"
-  kEscaped = 256,     // "+", "%"
+  kScheme = 32,      // [A-Za-z0-9+.-]
+  kUnsafe = 64,      // tab, CR, LF
+  kNetlocEnd = 128,  // "/", "?", "#"
+  kEscaped = 256,    // "+", "%"
 };
 
 constexpr std::array<std::uint16_t, 256> make_classes() {
@@ -124,24 +123,38 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* subpar
   return 0;
 }
 
-// Decodes the code point at `i` (text assumed valid; an invalid byte decodes
-// as U+FFFD) and advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  std::int32_t pos = static_cast<std::int32_t>(i);
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), pos, static_cast<std::int32_t>(s.size()), c);
-  i = static_cast<std::size_t>(pos);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+// The code point whose encoding starts at `i`; U+FFFD where the bytes there
+// are not a valid sequence.
+char32_t code_point_at(std::string_view s, std::size_t i) {
+  std::size_t subpart = 0;
+  std::size_t len = utf8_sequence(s, i, &subpart);
+  if (len == 0) return 0xFFFD;
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
 }
 
+// The code point whose encoding ends just before `i` (i > 0).
 char32_t code_point_before(std::string_view s, std::size_t i) {
-  UChar32 c;
-  std::int32_t pos = static_cast<std::int32_t>(i);
-  U8_PREV(reinterpret_cast<const std::uint8_t*>(s.data()), 0, pos, c);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+  std::size_t j = i - 1;
+  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+  std::size_t subpart = 0;
+  if (utf8_sequence(s, j, &subpart) != i - j) return 0xFFFD;
+  return code_point_at(s, j);
 }
 
+// ICU takes 32-bit lengths; texts beyond that (never a real URL) convert to
+// the empty text.
 std::u16string to_utf16(std::string_view s) {
+  if (s.size() > INT32_MAX / 4) return {};
   std::u16string out(s.size(), u'\0');
   std::int32_t len = 0;
   UErrorCode err = U_ZERO_ERROR;
@@ -155,9 +168,8 @@ std::string to_utf8(std::u16string_view s) {
   std::string out(s.size() * 3, '\0');
   std::int32_t len = 0;
   UErrorCode err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &len,
-                     reinterpret_cast<const UChar*>(s.data()), static_cast<std::int32_t>(s.size()), 0xFFFD, nullptr,
-                     &err);
+  u_strToUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(s.data()),
+                     static_cast<std::int32_t>(s.size()), 0xFFFD, nullptr, &err);
   out.resize(U_SUCCESS(err) ? static_cast<std::size_t>(len) : 0);
   return out;
 }
@@ -259,7 +271,7 @@ bool word_at(std::string_view t, std::size_t i) {
   if (i >= t.size()) return false;
   char c = t[i];
   if (static_cast<unsigned char>(c) < 0x80) return has(c, kWord);
-  return _is_word_char(next_code_point(t, i));
+  return _is_word_char(code_point_at(t, i));
 }
 
 // End of "@"'s right-hand side `[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b` starting at
@@ -299,8 +311,8 @@ bool scheme_is(std::string_view scheme, std::string_view lower) {
 }
 
 bool uses_params(std::string_view scheme) {
-  static constexpr std::string_view kSchemes[] = {"https", "http",  "ftp",   "hdl", "prospero", "imap",  "shttp", "rtsp",
-                                                  "rtsps", "rtspu", "sip",   "sips", "mms",     "sftp",  "tel"};
+  static constexpr std::string_view kSchemes[] = {"https", "http",  "ftp", "hdl",  "prospero", "imap", "shttp", "rtsp",
+                                                  "rtsps", "rtspu", "sip", "sips", "mms",      "sftp", "tel"};
   if (scheme.empty() || scheme.size() > 8) return false;
   for (std::string_view s : kSchemes) {
     if (scheme_is(scheme, s)) return true;
@@ -584,9 +596,9 @@ std::string _to_lower(std::string_view text) {
   std::u16string dst(src.size() + 8, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
-    std::int32_t len = u_strToLower(reinterpret_cast<UChar*>(dst.data()), static_cast<std::int32_t>(dst.size()),
-                                    reinterpret_cast<const UChar*>(src.data()),
-                                    static_cast<std::int32_t>(src.size()), "", &err);
+    std::int32_t len =
+        u_strToLower(reinterpret_cast<UChar*>(dst.data()), static_cast<std::int32_t>(dst.size()),
+                     reinterpret_cast<const UChar*>(src.data()), static_cast<std::int32_t>(src.size()), "", &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       dst.assign(static_cast<std::size_t>(len), u'\0');
       continue;

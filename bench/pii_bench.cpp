@@ -58,19 +58,19 @@ std::string search_with_sensitive(std::mt19937& rng) {
 }
 
 std::string long_tracking(std::mt19937& rng) {
-  return "https://click." + word(rng, 5, 10) + ".com/t/" + hex(rng, 12) + "?utm_source=newsletter&utm_medium=" +
-         pick(rng, {"cpc", "social", "mail"}) + "&utm_campaign=" + slug(rng) + "&utm_content=" + word(rng, 6, 12) +
-         "&fbclid=IwAR" + hex(rng, 60) + "&gclid=" + hex(rng, 40) + "&mc_cid=" + hex(rng, 10) +
-         "&redirect=https%3A%2F%2Fwww." + word(rng, 5, 10) + ".com%2F" + slug(rng) + "%3Fa%3D1%26b%3D2" +
-         pick(rng, {"", "&guid=" + hex(rng, 32), "&_hsenc=p2AN" + hex(rng, 40)});
+  return "https://click." + word(rng, 5, 10) + ".com/t/" + hex(rng, 12) +
+         "?utm_source=newsletter&utm_medium=" + pick(rng, {"cpc", "social", "mail"}) + "&utm_campaign=" + slug(rng) +
+         "&utm_content=" + word(rng, 6, 12) + "&fbclid=IwAR" + hex(rng, 60) + "&gclid=" + hex(rng, 40) +
+         "&mc_cid=" + hex(rng, 10) + "&redirect=https%3A%2F%2Fwww." + word(rng, 5, 10) + ".com%2F" + slug(rng) +
+         "%3Fa%3D1%26b%3D2" + pick(rng, {"", "&guid=" + hex(rng, 32), "&_hsenc=p2AN" + hex(rng, 40)});
 }
 
 std::string email_in_path_and_query(std::mt19937& rng) {
   std::string user = word(rng, 3, 8) + pick(rng, {".", "_", ""}) + word(rng, 3, 8);
   std::string domain = word(rng, 4, 9) + pick(rng, {".com", ".org", ".co.uk"});
   return "https://mail." + word(rng, 4, 8) + ".com/u/" + number(rng, 0, 3) + "/" + user + "@" + domain +
-         "/inbox?view=" + pick(rng, {"pt", "cv", "all"}) + "&to=" + word(rng, 3, 8) + "@" + domain + "&th=" +
-         hex(rng, 16);
+         "/inbox?view=" + pick(rng, {"pt", "cv", "all"}) + "&to=" + word(rng, 3, 8) + "@" + domain +
+         "&th=" + hex(rng, 16);
 }
 
 std::string fragment_pairs(std::mt19937& rng) {
@@ -80,12 +80,16 @@ std::string fragment_pairs(std::mt19937& rng) {
 }
 
 std::string non_ascii(std::mt19937& rng) {
-  return pick(rng, {"https://de.wikipedia.org/wiki/Stra%C3%9Fe_" + word(rng, 3, 8),
-                    "https://b\xC3\xBC" "cher.de/kategorie/\xC3\xA4pfel-und-birnen/" + number(rng, 1, 999),
-                    "https://\xE4\xBE\x8B\xE3\x81\x88.jp/\xE3\x83\x91\xE3\x82\xB9/" + word(rng, 3, 8) + "?q=\xE6\x97\xA5",
-                    "https://www.caf\xC3\xA9-" + word(rng, 3, 6) + ".fr/menu/cr\xC3\xAApes?prix=" + number(rng, 1, 30),
-                    "https://\xD1\x81\xD0\xB0\xD0\xB9\xD1\x82.\xD1\x80\xD1\x84/\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD1"
-                    "\x81\xD1\x82\xD0\xB8/" + number(rng, 1, 9999)});
+  return pick(rng,
+              {"https://de.wikipedia.org/wiki/Stra%C3%9Fe_" + word(rng, 3, 8),
+               "https://b\xC3\xBC"
+               "cher.de/kategorie/\xC3\xA4pfel-und-birnen/" +
+                   number(rng, 1, 999),
+               "https://\xE4\xBE\x8B\xE3\x81\x88.jp/\xE3\x83\x91\xE3\x82\xB9/" + word(rng, 3, 8) + "?q=\xE6\x97\xA5",
+               "https://www.caf\xC3\xA9-" + word(rng, 3, 6) + ".fr/menu/cr\xC3\xAApes?prix=" + number(rng, 1, 30),
+               "https://\xD1\x81\xD0\xB0\xD0\xB9\xD1\x82.\xD1\x80\xD1\x84/\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD1"
+               "\x81\xD1\x82\xD0\xB8/" +
+                   number(rng, 1, 9999)});
 }
 
 std::vector<std::string> corpus(Generator gen, std::uint32_t seed) {
@@ -136,19 +140,34 @@ void run(benchmark::State& state, const std::vector<std::string>& urls) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void BM_PlainArticle(benchmark::State& s) { static const auto urls = corpus(plain_article, 1); run(s, urls); }
+void BM_PlainArticle(benchmark::State& s) {
+  static const auto urls = corpus(plain_article, 1);
+  run(s, urls);
+}
 void BM_SearchWithSensitiveParams(benchmark::State& s) {
   static const auto urls = corpus(search_with_sensitive, 2);
   run(s, urls);
 }
-void BM_LongTracking(benchmark::State& s) { static const auto urls = corpus(long_tracking, 3); run(s, urls); }
+void BM_LongTracking(benchmark::State& s) {
+  static const auto urls = corpus(long_tracking, 3);
+  run(s, urls);
+}
 void BM_EmailInPathAndQuery(benchmark::State& s) {
   static const auto urls = corpus(email_in_path_and_query, 4);
   run(s, urls);
 }
-void BM_FragmentPairs(benchmark::State& s) { static const auto urls = corpus(fragment_pairs, 5); run(s, urls); }
-void BM_NonAscii(benchmark::State& s) { static const auto urls = corpus(non_ascii, 6); run(s, urls); }
-void BM_Mix(benchmark::State& s) { static const auto urls = mixed_corpus(); run(s, urls); }
+void BM_FragmentPairs(benchmark::State& s) {
+  static const auto urls = corpus(fragment_pairs, 5);
+  run(s, urls);
+}
+void BM_NonAscii(benchmark::State& s) {
+  static const auto urls = corpus(non_ascii, 6);
+  run(s, urls);
+}
+void BM_Mix(benchmark::State& s) {
+  static const auto urls = mixed_corpus();
+  run(s, urls);
+}
 
 BENCHMARK(BM_PlainArticle);
 BENCHMARK(BM_SearchWithSensitiveParams);

@@ -53,9 +53,7 @@ inline std::vector<pii::EmailMatch> reference_email_matches(std::string_view tex
   auto at = [&](long k) -> char32_t { return k < n ? cps[static_cast<std::size_t>(k)] : 0; };
   auto alpha = [](char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); };
   auto alnum = [&](char32_t c) { return alpha(c) || (c >= U'0' && c <= U'9'); };
-  auto local = [&](char32_t c) {
-    return alnum(c) || c == U'.' || c == U'_' || c == U'%' || c == U'+' || c == U'-';
-  };
+  auto local = [&](char32_t c) { return alnum(c) || c == U'.' || c == U'_' || c == U'%' || c == U'+' || c == U'-'; };
   auto domain = [&](char32_t c) { return alnum(c) || c == U'.' || c == U'-'; };
   auto run = [&](long from, auto pred) {
     long r = 0;

@@ -64,7 +64,7 @@ TEST(IsSensitive, MatchesAnyWordAsASubstringAfterFullLowerCasing) {
       {"nam", false},
       {"e-mail", false},
       {"api-key", false},
-      {"U\u0130D", false},       // "İ" lower-cases to "i" plus a combining dot
+      {"U\u0130D", false},            // "İ" lower-cases to "i" plus a combining dot
       {"\uFF5A\uFF49\uFF50", false},  // full-width "zip" is not normalised
   };
   for (const auto& c : cases) {
@@ -93,14 +93,14 @@ TEST(ToValidUtf8, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter) {
       {"plain", "plain"},
       {"\xE2\x82\xAC caf\xC3\xA9 \xF0\x9F\x98\x80", "\xE2\x82\xAC caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"\xFF", R},
-      {"a\x80" "b", "a" + R + "b"},
-      {"\xF0\x9F\x98", R},                    // truncated at the end
-      {"\xF0\x9F\x98" "A", R + "A"},          // truncated before ASCII
+      {"a\x80z", "a" + R + "z"},
+      {"\xF0\x9F\x98", R},         // truncated at the end
+      {"\xF0\x9F\x98Z", R + "Z"},  // truncated before ASCII
       {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
-      {"\xED\xA0\x80", R + R + R},            // a surrogate
-      {"\xC0\xAF", R + R},                    // overlong
-      {"\xE0\x80\xAF", R + R + R},            // overlong three-byte form
-      {"\xF4\x90\x80\x80", R + R + R + R},    // above U+10FFFF
+      {"\xED\xA0\x80", R + R + R},          // a surrogate
+      {"\xC0\xAF", R + R},                  // overlong
+      {"\xE0\x80\xAF", R + R + R},          // overlong three-byte form
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF5\xBF", R + R},
   };
   for (const auto& c : cases) {
@@ -138,7 +138,7 @@ TEST(SplitUrl, CutsTheSixPartsByTheirDelimiters) {
       {"http://u[@[fe80::1%25eth0]/", {"http", "u[@[fe80::1%25eth0]", "/", "", "", ""}},
       {"http://[v7.a:b]/", {"http", "[v7.a:b]", "/", "", "", ""}},
       {"http://[::1]:[x]/", {"http", "[::1]:[x]", "/", "", "", ""}},
-      {"http://b\xC3\xBC" "cher.de/", {"http", "b\xC3\xBC" "cher.de", "/", "", "", ""}},
+      {"http://b\u00FCcher.de/", {"http", "b\u00FCcher.de", "/", "", "", ""}},
       // NFKC changes the full-width letters but brings in no delimiter; the
       // "@" and ":" of the user information are left out of the test.
       {"http://u:p@\xEF\xBD\x85x.com/", {"http", "u:p@\xEF\xBD\x85x.com", "/", "", "", ""}},
@@ -163,10 +163,10 @@ TEST(SplitUrl, FailsOnBadBracketsAndOnHostsThatNormaliseToDelimiters) {
       "http://[V1.x]/",
       "http://[::1%]/",
       "//[::1/",
-      "http://ex\xEF\xBC\x83" "ample.com/",  // FULLWIDTH NUMBER SIGN
-      "http://a\xE2\x84\x80" "b.com/",        // ACCOUNT OF, "a/c" under NFKC
-      "http://a\xEF\xBC\x8F" "b/",            // FULLWIDTH SOLIDUS
-      "http://x\xEF\xB9\x96" "y/",            // SMALL QUESTION MARK
+      "http://ex\uFF03ample.com/",  // FULLWIDTH NUMBER SIGN
+      "http://a\u2100b.com/",       // ACCOUNT OF, "a/c" under NFKC
+      "http://a\uFF0Fb/",           // FULLWIDTH SOLIDUS
+      "http://x\uFE56y/",           // SMALL QUESTION MARK
   };
   for (const char* url : cases) {
     EXPECT_EQ(_split_url(url), std::nullopt) << printable(url);
@@ -175,9 +175,24 @@ TEST(SplitUrl, FailsOnBadBracketsAndOnHostsThatNormaliseToDelimiters) {
 
 TEST(Ipv6Address, AcceptsTheStandardTextForms) {
   const char* valid[] = {
-      "::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "2001:DB8::8:800:200C:417a",
-      "::FFFF:129.144.52.38", "::13.1.68.3", "::0.0.0.0", "1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5::1.2.3.4",
-      "1::1.2.3.4", "0000:0:00:000:1:2:3:4", "fe80::1%eth0", "fe80::1%25", "fe80::1%a:b", "1:2:3:4:5:6:7:8%z",
+      "::",
+      "::1",
+      "1::",
+      "1:2:3:4:5:6:7:8",
+      "1:2:3:4:5:6:7::",
+      "::2:3:4:5:6:7:8",
+      "2001:DB8::8:800:200C:417a",
+      "::FFFF:129.144.52.38",
+      "::13.1.68.3",
+      "::0.0.0.0",
+      "1:2:3:4:5:6:1.2.3.4",
+      "1:2:3:4:5::1.2.3.4",
+      "1::1.2.3.4",
+      "0000:0:00:000:1:2:3:4",
+      "fe80::1%eth0",
+      "fe80::1%25",
+      "fe80::1%a:b",
+      "1:2:3:4:5:6:7:8%z",
   };
   for (const char* text : valid) {
     EXPECT_TRUE(_is_ipv6_address(text)) << text;
@@ -187,11 +202,39 @@ TEST(Ipv6Address, AcceptsTheStandardTextForms) {
 
 TEST(Ipv6Address, RejectsEverythingElse) {
   const char* invalid[] = {
-      "", ":", ":::", "1:2", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", ":1:2:3:4:5:6:7",
-      "1:2:3:4:5:6:7:", ":1::", "1::2:", "1:2:3:4:5:6:7::8", "::1:2:3:4:5:6:7:8", "12345::", "g::",
-      "::+1", "::1 ", " ::1", "1.2.3.4", "::1.2.3", "::1.2.3.256", "::01.2.3.4", "::1.2.3.4.5", "::1..3.4",
-      "1:2:3:4:5:6:7:1.2.3.4", "1:2:3:4:5:6::1.2.3.4", "::1.2.3.4:5", "a:1.2.3.4", "::1%", "::1%a%b",
-      "%eth0", "1:2:3:4:5:6:7:8:", "::\xC3\xA9",
+      "",
+      ":",
+      ":::",
+      "1:2",
+      "1::2::3",
+      "1:2:3:4:5:6:7:8:9",
+      "1:2:3:4:5:6:7",
+      ":1:2:3:4:5:6:7",
+      "1:2:3:4:5:6:7:",
+      ":1::",
+      "1::2:",
+      "1:2:3:4:5:6:7::8",
+      "::1:2:3:4:5:6:7:8",
+      "12345::",
+      "g::",
+      "::+1",
+      "::1 ",
+      " ::1",
+      "1.2.3.4",
+      "::1.2.3",
+      "::1.2.3.256",
+      "::01.2.3.4",
+      "::1.2.3.4.5",
+      "::1..3.4",
+      "1:2:3:4:5:6:7:1.2.3.4",
+      "1:2:3:4:5:6::1.2.3.4",
+      "::1.2.3.4:5",
+      "a:1.2.3.4",
+      "::1%",
+      "::1%a%b",
+      "%eth0",
+      "1:2:3:4:5:6:7:8:",
+      "::\xC3\xA9",
   };
   for (const char* text : invalid) {
     EXPECT_FALSE(_is_ipv6_address(text)) << printable(text);
@@ -203,9 +246,8 @@ TEST(BracketedHost, AcceptsTheFutureFormOnlyWithHexDigitsADotAndMore) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"v1.x", true}, {"vF0.a:b", true}, {"v1.\xC3\xA9", true}, {"v.x", false},
-      {"v1.", false}, {"v1x", false},    {"V1.x", false},       {"vg.x", false},
-      {"v", false},   {"1.2.3.4", false}, {"", false},
+      {"v1.x", true},  {"vF0.a:b", true}, {"v1.\xC3\xA9", true}, {"v.x", false},     {"v1.", false}, {"v1x", false},
+      {"V1.x", false}, {"vg.x", false},   {"v", false},          {"1.2.3.4", false}, {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_is_bracketed_host(c.text), c.valid) << c.text;
@@ -269,13 +311,15 @@ TEST(FindEmails, FollowsUnicodeWordBoundaries) {
       {"1@2.ab", {"1@2.ab"}},
       // Before the address: a letter or number blocks a start at a word
       // character; a combining mark does not.
-      {"\xC3\xB1john@example.com", {}},                     // ñ
+      {"\xC3\xB1john@example.com", {}},  // ñ
       {"\xC3\xB1jo.hn@example.com", {".hn@example.com"}},
-      {"\xC2\xBD" "a-b@example.com", {"-b@example.com"}},  // ½
-      {"\xC3\xB1" "a%b+c@example.com", {"%b+c@example.com"}},
+      {"\u00BDa-b@example.com", {"-b@example.com"}},  // ½
+      {"\u00F1a%b+c@example.com", {"%b+c@example.com"}},
       {"\xC3\xB1_john@example.com", {}},
       {"\xCC\x81john@example.com", {"john@example.com"}},  // U+0301 alone
       {"e\xCC\x81john@example.com", {"john@example.com"}},
+      {"\xF0\x9D\x90\x9Ajohn@example.com", {}},                    // U+1D41A, a letter
+      {"\xF0\x9F\x98\x80john@example.com", {"john@example.com"}},  // an emoji
       // Leading non-word characters of the local part.
       {"..john@example.com", {"john@example.com"}},
       {" +john@example.com", {"john@example.com"}},
@@ -292,6 +336,7 @@ TEST(FindEmails, FollowsUnicodeWordBoundaries) {
       {"john@mail.example.com5", {"john@mail.example"}},
       {"john@example.com5", {}},
       {"john@example.com\xCC\x81", {"john@example.com"}},
+      {"john@mail.example.com\xF0\x9D\x90\x9A", {"john@mail.example"}},
       {"john@example.com.", {"john@example.com"}},
       {"john@example.com-", {"john@example.com"}},
       {"john@-example.com", {"john@-example.com"}},
@@ -317,8 +362,32 @@ TEST(FindEmails, FollowsUnicodeWordBoundaries) {
 
 TEST(FindEmails, AgreesWithANaiveBacktrackingMatcherOnGeneratedText) {
   const std::vector<std::string> atoms = {
-      "a",  "Z",  "x",  "1", "_", ".", "-",  "+",  "%", "@", "@", "@", " ",  "#",  "/",
-      "co", "de", "b.cc", "\xC3\xB1", "\xC2\xBD", "\xCC\x81", "\xC3\xA9", "\xC2\xB2", "\xE2\x80\xAF",
+      "a",
+      "Z",
+      "x",
+      "1",
+      "_",
+      ".",
+      "-",
+      "+",
+      "%",
+      "@",
+      "@",
+      "@",
+      " ",
+      "#",
+      "/",
+      "co",
+      "de",
+      "b.cc",
+      "\xC3\xB1",
+      "\xC2\xBD",
+      "\xCC\x81",
+      "\xC3\xA9",
+      "\xC2\xB2",
+      "\xE2\x80\xAF",
+      "\xF0\x9D\x90\x9A",
+      "\xF0\x9F\x98\x80",
   };
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
@@ -331,8 +400,7 @@ TEST(FindEmails, AgreesWithANaiveBacktrackingMatcherOnGeneratedText) {
 }
 
 TEST(RedactEmailsInString, ReplacesEachMatchByTheHashOfItsText) {
-  EXPECT_EQ(_redact_emails_in_string("to john@example.com and a@b.cc."),
-            "to REDACTED_855f96e9 and REDACTED_a8c4271f.");
+  EXPECT_EQ(_redact_emails_in_string("to john@example.com and a@b.cc."), "to REDACTED_855f96e9 and REDACTED_a8c4271f.");
   EXPECT_EQ(_redact_emails_in_string("no address here"), "no address here");
   EXPECT_EQ(_redact_emails_in_string(""), "");
 }
@@ -342,9 +410,9 @@ TEST(WordChar, CoversLettersNumbersAndUnderscoreButNotMarks) {
     char32_t cp;
     bool word;
   } cases[] = {
-      {U'a', true},      {U'Z', true},      {U'7', true},       {U'_', true},      {U'\u00F1', true},
-      {U'\u00BD', true}, {U'\u00B2', true}, {U'\u2165', true},  {U'\u01C5', true}, {U'\u02B0', true},
-      {U'\u4E2D', true}, {U'\u0661', true}, {U'-', false},      {U'.', false},     {U' ', false},
+      {U'a', true},       {U'Z', true},       {U'7', true},       {U'_', true},       {U'\u00F1', true},
+      {U'\u00BD', true},  {U'\u00B2', true},  {U'\u2165', true},  {U'\u01C5', true},  {U'\u02B0', true},
+      {U'\u4E2D', true},  {U'\u0661', true},  {U'-', false},      {U'.', false},      {U' ', false},
       {U'\u0301', false}, {U'\u093F', false}, {U'\u00A0', false}, {U'\u2014', false}, {U'\U0001F600', false},
   };
   for (const auto& c : cases) {
@@ -429,7 +497,7 @@ TEST(RedactUrl, AppliesOnlyTheEmailStepWithoutSchemeOrHostPart) {
       {" \tMAILTO:x?token=1", " \tMAILTO:x?token=1"},
       {"http://[1.2.3.4]/?email=a", "http://[1.2.3.4]/?email=a"},
       {"HTTP://[::1/a@example.com?token=t", "HTTP://[::1/REDACTED_08168cd8?token=t"},
-      {"http://a\xE2\x84\x80" "b.com/?token=t", "http://a\xE2\x84\x80" "b.com/?token=t"},
+      {"http://a\u2100b.com/?token=t", "http://a\u2100b.com/?token=t"},
   });
 }
 
@@ -458,7 +526,7 @@ TEST(ExtractDomain, GivesTheLowerCasedHostWithoutUserPortOrBrackets) {
       {"//Host.Example/x", "host.example"},
       {"http:\t//h\nost/", "host"},
       {"http://host:8080", "host"},
-      {"HTTP://B\xC3\x9C" "CHER.de/", "b\xC3\xBC" "cher.de"},
+      {"HTTP://B\u00DCCHER.de/", "b\u00FCcher.de"},
       {"http://\xC4\xB0.com/", "i\xCC\x87.com"},  // İ: full mapping keeps the dot above
       {"http://H\xE9llo.com/", "h\xEF\xBF\xBDllo.com"},
       {"http://user@/", ""},
@@ -469,7 +537,7 @@ TEST(ExtractDomain, GivesTheLowerCasedHostWithoutUserPortOrBrackets) {
       {"host/x", ""},
       {"http://[::1/", ""},
       {"http://[1.2.3.4]/", ""},
-      {"http://ex\xEF\xBC\x83" "ample.com/", ""},
+      {"http://ex\uFF03ample.com/", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_domain(c.url), c.domain) << printable(c.url);
