@@ -154,7 +154,7 @@ char32_t code_point_before(std::string_view s, std::size_t i) {
 // ICU takes 32-bit lengths; texts beyond that (never a real URL) convert to
 // the empty text.
 std::u16string to_utf16(std::string_view s) {
-  if (s.size() > INT32_MAX / 4) return {};
+  if (s.size() > INT32_MAX / 16) return {};
   std::u16string out(s.size(), u'\0');
   std::int32_t len = 0;
   UErrorCode err = U_ZERO_ERROR;
@@ -274,11 +274,11 @@ bool word_at(std::string_view t, std::size_t i) {
   return _is_word_char(code_point_at(t, i));
 }
 
-// End of "@"'s right-hand side `[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b` starting at
-// `d`, or npos. Greedy backtracking tries the dots from the right; for each,
-// "\b" can only follow the last letter of its run (the run is followed by
-// letters otherwise), so the first dot whose letter run has two or more
-// letters and ends before a non-word character decides.
+// End of the part after "@", `[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b`, starting at
+// `d`, or npos. Greedy backtracking tries the dots from the right. After a
+// dot, "\b" can only hold behind the last letter of the letter run (inside
+// the run a letter follows a letter), so the rightmost dot whose run has two
+// or more letters and is followed by a non-word character decides.
 std::size_t domain_end(std::string_view t, std::size_t d) {
   std::size_t f = d;
   while (f < t.size() && has(t[f], kDomain)) ++f;
