@@ -24,42 +24,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using zolvane::testing::HistoryDb;
+using zolvane::testing::PrivateTmpdir;
 using zolvane::testing::Schema;
 using zolvane::testing::TempDir;
 using zolvane::testing::write_file;
-
-// Points TMPDIR at a private directory for the life of the object, so that a
-// test can see every snapshot directory a read leaves behind.
-class PrivateTmpdir {
- public:
-  explicit PrivateTmpdir(const std::string& name = "tmp") : path_(root_.path() / name) {
-    fs::create_directory(path_);
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", path_.c_str(), 1);
-  }
-  ~PrivateTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  const fs::path& path() const { return path_; }
-  // The snapshot directories in it.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with("zolvane-panel-")) names.push_back(name);
-    }
-    return names;
-  }
-
- private:
-  TempDir root_;
-  fs::path path_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> urls_of(const std::vector<Visit>& visits) {
   std::vector<std::string> out;

@@ -7,12 +7,16 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "support/test_support.h"
 
 namespace zolvane::testing {
 
@@ -79,6 +83,39 @@ CREATE INDEX history_items__domain_expansion ON history_items (domain_expansion)
 CREATE INDEX history_visits__last_visit ON history_visits (history_item, visit_time DESC, synthesized ASC);
 CREATE INDEX history_visits__origin ON history_visits (origin, generation);
 )sql";
+
+// Points TMPDIR at a private directory for the life of the object, so that a
+// test can see every snapshot directory a read leaves behind.
+class PrivateTmpdir {
+ public:
+  explicit PrivateTmpdir(const std::string& name = "tmp") : path_(root_.path() / name) {
+    std::filesystem::create_directory(path_);
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // The snapshot directories in it.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("zolvane-panel-")) names.push_back(name);
+    }
+    return names;
+  }
+
+ private:
+  TempDir root_;
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
 
 enum class Schema { Chromium, Firefox, Safari };
 
