@@ -13,9 +13,9 @@
 // Locks. LOCK is held by every operation for its whole duration. Every
 // operation that writes (save, update, modify, initialize_if_needed,
 // mark_registered, set_watermark, bump_stats, and reset_for_uninstall when
-// there is a file to delete) also holds an exclusive lock on "state.lock" in USER_DATA_DIR from
-// its read through its write; a thread that re-enters the store while
-// holding it does not take it again. The lock file stays in place.
+// there is a file to delete) also holds an exclusive lock on "state.lock"
+// in USER_DATA_DIR from its read through its write; a thread that re-enters
+// the store while holding it does not take it again. The lock file stays in place.
 // load and get_watermark take only LOCK and create nothing: reading a
 // missing file creates neither the data directory nor any file.
 //

@@ -254,3 +254,47 @@ INSTANTIATE_TEST_SUITE_P(Schemas, ExactlyOnce, ::testing::Values(Schema::Chromiu
 
 }  // namespace
 }  // namespace zolvane::browser_history
+
+namespace zolvane::browser_history {
+namespace {
+
+// Tests run as root, whom no permission bit stops: the pass runs in a child
+// process that has given up root first.
+TEST(CollectionPassUnprivileged, LogsOnlyAnInfoWhenSafarisDatabaseIsRefused) {
+  TempDir root;
+  fs::path home = root.path() / "home";
+  fs::path chrome_dir = home / "Library/Application Support/Google/Chrome/Default";
+  fs::path safari_dir = home / "Library/Safari";
+  fs::path tmp = root.path() / "tmp";
+  fs::path state_home = root.path() / "state";
+  fs::create_directories(chrome_dir);
+  fs::create_directories(safari_dir);
+  fs::create_directories(tmp);
+  fs::create_directories(state_home);
+  HistoryDb(Schema::Chromium, chrome_dir / "History").visit("https://chrome.example/", stored(Schema::Chromium, 0));
+  HistoryDb(Schema::Safari, safari_dir / "History.db").visit("https://safari.example/", stored(Schema::Safari, 0));
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  }
+  fs::permissions(root.path(), fs::perms(0755));
+  fs::permissions(tmp, fs::perms(0777));
+  fs::permissions(state_home, fs::perms(0777));
+  fs::permissions(safari_dir / "History.db", fs::perms(0600));
+
+  zolvane::testing::ProcessOptions options;
+  options.env_overrides["TMPDIR"] = tmp.string();
+  auto result = zolvane::testing::run_process(
+      {zolvane::testing::helper_binary("read_visits_unprivileged").string(), home.string(), state_home.string()},
+      options);
+  if (result.exit_code == 3) GTEST_SKIP() << "cannot drop privileges here: " << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "INFO Safari history not readable (Full Disk Access not granted)\n"
+            "VISIT Chrome::Default https://chrome.example/\n");
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path());
+  EXPECT_THAT(left, IsEmpty());
+}
+
+}  // namespace
+}  // namespace zolvane::browser_history
