@@ -45,7 +45,7 @@ HistoryDb::Time stored(Schema s, std::int64_t us) {
 
 std::vector<std::string> keyed_urls(const std::vector<Visit>& visits) {
   std::vector<std::string> out;
-  for (const auto& v : visits) out.push_back(v.browser() + "::" + v.profile() + " " + v.url());
+  for (const auto& v : visits) out.push_back(std::string(v.browser()) + "::" + std::string(v.profile()) + " " + std::string(v.url()));
   return out;
 }
 
@@ -142,7 +142,7 @@ TEST_F(CollectionPass, StartsEachProfileAtItsWatermark) {
   for (const auto& c : cases) {
     storage::set_watermark("Chrome::Default", c.watermark);
     std::vector<std::string> urls;
-    for (const auto& v : pass()) urls.push_back(v.url());
+    for (const auto& v : pass()) urls.push_back(std::string(v.url()));
     EXPECT_EQ(urls, c.expected) << c.watermark;
   }
 }
@@ -190,13 +190,13 @@ class ExactlyOnce : public CollectionPass, public ::testing::WithParamInterface<
   std::vector<std::string> offered() {
     std::vector<std::string> names;
     last_ = pass();
-    for (const auto& v : last_) names.push_back(v.url().substr(v.url().rfind('/') + 1));
+    for (const auto& v : last_) names.push_back(std::string(v.url().substr(v.url().rfind('/') + 1)));
     return names;
   }
   // The endpoint accepts the first `n` visits of the last pass.
   void accept(std::size_t n) {
     advance_watermarks(std::span<const Visit>(last_).first(n));
-    for (std::size_t i = 0; i < n; ++i) sent_.push_back(last_[i].url());
+    for (std::size_t i = 0; i < n; ++i) sent_.push_back(std::string(last_[i].url()));
   }
 
   fs::path db_path_;
@@ -227,7 +227,7 @@ TEST_P(ExactlyOnce, KeepsTheCursorBesideTheWatermarkItBelongsTo) {
   offered();
   accept(3);
   Json state = storage::load();
-  std::string key = last_[0].browser() + "::" + last_[0].profile();
+  std::string key = std::string(last_[0].browser()) + "::" + std::string(last_[0].profile());
   EXPECT_EQ(state["browser_watermarks"][key], last_[2].visit_ts());
   Json cursor = state["browser_cursors"][key];
   EXPECT_EQ(cursor["watermark"], last_[2].visit_ts());
@@ -238,7 +238,7 @@ TEST_P(ExactlyOnce, FallsBackToTheWholeMillisecondWhenTheCursorIsNotTheWatermark
   offered();
   accept(3);
   Json state = storage::load();
-  std::string key = last_[0].browser() + "::" + last_[0].profile();
+  std::string key = std::string(last_[0].browser()) + "::" + std::string(last_[0].profile());
   state["browser_cursors"][key]["watermark"] = "2024-03-05T07:08:09.000Z";
   storage::save(state);
   // c was accepted, d not: the whole millisecond of c is offered again.

@@ -31,7 +31,7 @@ using zolvane::testing::write_file;
 
 std::vector<std::string> urls_of(const std::vector<Visit>& visits) {
   std::vector<std::string> out;
-  for (const auto& v : visits) out.push_back(v.url());
+  for (const auto& v : visits) out.push_back(std::string(v.url()));
   return out;
 }
 
@@ -419,6 +419,35 @@ TEST(Snapshot, ConnectionOpensReadOnly) {
   EXPECT_EQ(c.get(), nullptr);
   c.close();
   _safe_rm(copy.parent_path());
+}
+
+}  // namespace
+}  // namespace zolvane::browser_history
+
+namespace zolvane::browser_history {
+namespace {
+
+TEST(VisitRecord, KeepsItsFieldsAndPositionThroughCopiesAndMoves) {
+  Visit original("Safari", "desktop", "Default", "https://a.example/x", "a.example", "2024-03-05T07:08:09.123Z",
+                 ReadPosition{731315289.123456, 42});
+  Visit copy = original;
+  Visit assigned("Chrome", "desktop", "Default", "", "", "");
+  assigned = copy;
+  Visit moved = std::move(copy);
+  for (const Visit* v : {&original, &assigned, &moved}) {
+    EXPECT_EQ(v->url(), "https://a.example/x");
+    EXPECT_EQ(v->domain(), "a.example");
+    EXPECT_EQ(v->visit_ts(), "2024-03-05T07:08:09.123Z");
+    EXPECT_EQ(v->browser(), "Safari");
+    EXPECT_EQ(v->position(), (ReadPosition{731315289.123456, 42}));
+  }
+  EXPECT_NE(original.url().data(), assigned.url().data());
+  EXPECT_EQ(Visit("Chrome", "desktop", "Default", "u", "", "t").position(), std::nullopt);
+  // Equality is that of the six fields.
+  EXPECT_EQ(original, Visit("Safari", "desktop", "Default", "https://a.example/x", "a.example",
+                            "2024-03-05T07:08:09.123Z"));
+  EXPECT_NE(original, Visit("Safari", "desktop", "Other", "https://a.example/x", "a.example",
+                            "2024-03-05T07:08:09.123Z"));
 }
 
 }  // namespace
