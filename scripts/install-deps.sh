@@ -11,6 +11,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  clang libclang-rt-14-dev
 )
 
 want=("${BUILD_PACKAGES[@]}")
