@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -67,14 +69,19 @@ int main(int argc, char** argv) {
 
   try {
     zolvane::endpoint::Server server(options);
+    std::atomic<bool> finished{false};
     std::thread waiter([&] {
       int sig = 0;
       sigwait(&stop_signals, &sig);
-      server.stop();
+      // A signal can arrive before run() has started serving; stopping then
+      // would be forgotten.
+      while (!finished && !server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!finished) server.stop();
     });
     std::cout << "listening on " << server.url() << std::endl;
     server.run();
-    // run() also returns when listening fails; wake the waiter either way.
+    finished = true;
+    // run() also returns when serving fails; wake the waiter either way.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
   } catch (const std::exception& e) {

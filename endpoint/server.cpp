@@ -233,6 +233,8 @@ std::string Server::url() const {
 
 void Server::run() { impl_->http->listen_after_bind(); }
 
+bool Server::running() const { return impl_->http->is_running(); }
+
 void Server::stop() { impl_->http->stop(); }
 
 }  // namespace zolvane::endpoint

@@ -31,6 +31,7 @@ class Server {
   std::string url() const;
   // Serves until stop() is called (from any thread).
   void run();
+  bool running() const;
   void stop();
 
  private:
