@@ -128,6 +128,12 @@ struct Server::Impl {
     }
     if (!http->is_valid()) throw std::runtime_error("cannot set up the server (certificate or key unusable?)");
     http->set_payload_max_length(kMaxRequestBytes);
+    // cpp-httplib's default adds SO_REUSEPORT, which would let a second
+    // endpoint share a port in use and take half of its requests.
+    http->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     routes();
     if (options.port == 0) {
       port = http->bind_to_any_port(options.host);
