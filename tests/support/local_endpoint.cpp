@@ -1,6 +1,7 @@
 #include "support/local_endpoint.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,13 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-#include "support/test_support.h"
 
 extern char** environ;
 
@@ -65,24 +63,24 @@ HttpReply http_request(const std::string& method, const std::string& url, const 
 
 SelfSignedCertificate make_self_signed_certificate(const fs::path& dir) {
   SelfSignedCertificate c{dir / "cert.pem", dir / "key.pem"};
-  std::string openssl = "openssl";
-  if (const char* path = std::getenv("PATH")) {
-    std::string dirs = path;
-    for (std::size_t start = 0; start <= dirs.size();) {
-      std::size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      fs::path candidate = fs::path(dirs.substr(start, end - start)) / "openssl";
-      if (access(candidate.c_str(), X_OK) == 0) {
-        openssl = candidate.string();
-        break;
-      }
-      start = end + 1;
-    }
+  std::vector<std::string> args = {"openssl", "req",  "-x509",  "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                   "-subj",    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                   "-keyout",  c.key.string(),  "-out",   c.cert.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot run openssl");
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  auto result = run_process({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", c.key.string(),
-                             "-out", c.cert.string()});
-  if (result.exit_code != 0) throw std::runtime_error("openssl req failed: " + result.err);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl req failed");
   return c;
 }
 
