@@ -1,3 +1,53 @@
-#include <cstdio>
+// The process entry point: the configuration is settled first (a bad
+// environment setting stops the program before anything else runs), then the
+// agent's main runs and its result becomes the exit status. A failure that no
+// boundary inside catches is reported here.
+#include <cxxabi.h>
+#include <signal.h>
 
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "agent.h"
+#include "config.h"
+#include "interrupt.h"
+
+namespace {
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? demangled.get() : type.name();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe must come back as a write error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  zolvane::install_interrupt_handler();
+  try {
+    zolvane::config();
+  } catch (const zolvane::ConfigError& e) {
+    std::fprintf(stderr, "zolvane_panel: error: %s\n", e.what());
+    return 1;
+  }
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return zolvane::agent::main(args);
+  } catch (const zolvane::KeyboardInterrupt&) {
+    return 130;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zolvane_panel: fatal error: %s: %s\n", type_name(typeid(e)).c_str(), e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "zolvane_panel: fatal error: unknown failure\n");
+    return 1;
+  }
+}

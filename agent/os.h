@@ -21,7 +21,8 @@ void create_private_directories(const std::filesystem::path& dir);
 // the new one in full: writes `tmp` (created or truncated; owner read/write
 // on POSIX), flushes it to stable storage, renames it over `target` in one
 // step, then flushes the directory. On failure `target` is unchanged; `tmp`
-// may remain.
+// may remain. The one exception is a failure to flush the directory, which is
+// reported although `target` already holds the new content.
 void replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
                           std::string_view data);
 

@@ -12,6 +12,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  clang libclang-rt-14-dev
 )
 
 want=("${BUILD_PACKAGES[@]}")

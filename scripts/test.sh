@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test twice: once in an
-# optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer;
+# in between, the URL-redaction fuzz target runs for a bounded time
+# (ZOLVANE_FUZZ_SECONDS, default 60).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh" --with-tests
@@ -10,6 +12,9 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S "$root" -B "$root/build" -G Ninja -DZOLVANE_WERROR=ON -DZOLVANE_BUILD_TESTS=ON
 cmake --build "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== fuzz URL redaction (${ZOLVANE_FUZZ_SECONDS:-60} s)"
+"$root/scripts/fuzz.sh" "${ZOLVANE_FUZZ_SECONDS:-60}" 2>&1 | tail -n 30
 
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLVANE_SANITIZE=ON \

@@ -1,0 +1,124 @@
+// The Windows implementation of the OS layer (os.h).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <system_error>
+#include <vector>
+
+#include "os.h"
+
+namespace zolvane::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, DWORD error) {
+  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path1, const fs::path& path2, DWORD error) {
+  throw fs::filesystem_error(what, path1, path2, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  BOOL close() {
+    BOOL ok = ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// True when `path` names a directory; throws when it names something else or
+// cannot be examined; false when nothing is there.
+bool existing_directory(const fs::path& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+    fail("cannot create directory", path, ERROR_DIRECTORY);
+  }
+  DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  fail("cannot create directory", path, error);
+}
+
+}  // namespace
+
+// The directories inherit the access list of the per-user location they are
+// made in, which already keeps other users out.
+void create_private_directories(const fs::path& dir) {
+  fs::path p = dir.has_filename() ? dir : dir.parent_path();
+  std::vector<fs::path> missing;
+  while (!p.empty() && !existing_directory(p)) {
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!::CreateDirectoryW(it->c_str(), nullptr)) {
+      DWORD error = ::GetLastError();
+      if (error != ERROR_ALREADY_EXISTS || !existing_directory(*it)) fail("cannot create directory", *it, error);
+    }
+  }
+}
+
+void replace_file_durably(const fs::path& target, const fs::path& tmp, std::string_view data) {
+  Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) fail("cannot open temporary file", tmp, ::GetLastError());
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
+      fail("cannot write temporary file", tmp, ::GetLastError());
+    }
+    data.remove_prefix(written);
+  }
+  if (!::FlushFileBuffers(file.get())) fail("cannot flush temporary file", tmp, ::GetLastError());
+  if (!file.close()) fail("cannot close temporary file", tmp, ::GetLastError());
+  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    fail("cannot replace file", tmp, target, ::GetLastError());
+  }
+}
+
+InterProcessLock::InterProcessLock(const fs::path& lock_file)
+    : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+  HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot open lock file", lock_file, ::GetLastError());
+  OVERLAPPED whole_file{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    fail("cannot lock", lock_file, error);
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+}
+
+InterProcessLock::~InterProcessLock() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED whole_file{};
+  ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole_file);
+  ::CloseHandle(h);
+}
+
+}  // namespace zolvane::os

@@ -1,0 +1,314 @@
+#include "storage.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "config.h"
+#include "os.h"
+
+namespace zolvane::storage {
+
+namespace fs = std::filesystem;
+
+std::recursive_mutex LOCK;
+
+namespace {
+
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinCount = std::numeric_limits<std::int64_t>::min();
+
+Json default_data_sharing() {
+  Json d = Json::object();
+  d["automotive"] = true;
+  d["internet"] = true;
+  d["medical"] = true;
+  d["retail"] = true;
+  d["entertainment"] = true;
+  return d;
+}
+
+Json default_stats() {
+  Json s = Json::object();
+  s["urls_uploaded"] = 0;
+  s["last_upload_at"] = nullptr;
+  s["last_error"] = nullptr;
+  return s;
+}
+
+Json default_watermarks() { return Json::object(); }
+
+Json defaults() {
+  Json d = Json::object();
+  d["schema_version"] = 1;
+  d["installed_at"] = nullptr;
+  d["registered"] = false;
+  d["uid"] = nullptr;
+  d["user_data"] = nullptr;
+  d["data_sharing"] = default_data_sharing();
+  d["browser_watermarks"] = default_watermarks();
+  d["stats"] = default_stats();
+  return d;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+Json read_raw() {
+  Json state = defaults();
+  auto text = read_whole_file(config().STATE_FILE);
+  if (!text) return state;
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return state;
+  for (auto& [key, value] : doc->get_ref<Json::object_t&>()) {
+    if ((key == "data_sharing" || key == "stats") && value.is_object()) {
+      Json& merged = state[key];
+      for (auto& [inner_key, inner_value] : value.get_ref<Json::object_t&>()) {
+        merged[inner_key] = std::move(inner_value);
+      }
+    } else {
+      state[key] = std::move(value);
+    }
+  }
+  return state;
+}
+
+void write_raw(const Json& state) {
+  const Config& cfg = config();
+  // Rendered first: a document without JSON text must not cost the old file.
+  std::string text = to_state_text(state, line_end(cfg.platform));
+  ensure_dirs();
+  os::replace_file_durably(cfg.STATE_FILE, cfg.STATE_FILE.parent_path() / "state.json.tmp", text);
+}
+
+// The locks of an operation that writes: LOCK, and at the outermost level of
+// re-entry the inter-process lock. The depth and the inter-process lock are
+// only touched by the thread that holds LOCK.
+int write_depth = 0;
+std::optional<os::InterProcessLock> interprocess_lock;
+
+class WriteSession {
+ public:
+  enum class Dirs { Create, Existing };
+
+  explicit WriteSession(Dirs dirs = Dirs::Create) : hold_(LOCK) {
+    if (write_depth == 0) {
+      if (dirs == Dirs::Create) ensure_dirs();
+      interprocess_lock.emplace(config().USER_DATA_DIR / "state.lock");
+    }
+    ++write_depth;
+  }
+  ~WriteSession() {
+    if (--write_depth == 0) interprocess_lock.reset();
+  }
+  WriteSession(const WriteSession&) = delete;
+  WriteSession& operator=(const WriteSession&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> hold_;
+};
+
+Json& object_member(Json& state, const char* key, Json (*make_default)()) {
+  Json& member = state[key];
+  if (!member.is_object()) member = make_default();
+  return member;
+}
+
+std::int64_t clamp_to_count(double d) {
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  constexpr double limit = 9223372036854775808.0;
+  if (d >= limit) return kMaxCount;
+  if (d < -limit) return kMinCount;
+  return static_cast<std::int64_t>(d);
+}
+
+// Whether the magnitude of a number text is at least 1.
+bool at_least_one(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  std::size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  std::size_t point = mantissa.find('.');
+  std::size_t integer_digits = point == std::string_view::npos ? mantissa.size() : point;
+  std::int64_t position = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  for (std::size_t i = 0; i < mantissa.size() && !found; ++i) {
+    char c = mantissa[i];
+    if (c < '1' || c > '9') continue;
+    found = true;
+    position = i < integer_digits ? static_cast<std::int64_t>(integer_digits - i - 1)
+                                  : -static_cast<std::int64_t>(i - integer_digits);
+  }
+  return found && position + exponent >= 0;
+}
+
+std::int64_t stored_count(const Json& stats) {
+  auto it = stats.find("urls_uploaded");
+  if (it == stats.end()) return 0;
+  const Json& v = *it;
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMaxCount) ? kMaxCount : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_float()) return clamp_to_count(v.get<double>());
+  if (auto raw = raw_number_text(v)) {
+    const char* first = raw->data();
+    const char* last = raw->data() + raw->size();
+    std::int64_t whole = 0;
+    auto [end, ec] = std::from_chars(first, last, whole);
+    if (ec == std::errc() && end == last) return whole;
+    double d = 0;
+    if (std::from_chars(first, last, d).ec == std::errc()) return clamp_to_count(d);
+    if (!at_least_one(*raw)) return 0;
+    return raw->front() == '-' ? kMinCount : kMaxCount;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Json load() {
+  std::lock_guard hold(LOCK);
+  return read_raw();
+}
+
+void save(const Json& state) {
+  WriteSession session;
+  write_raw(state);
+}
+
+Json update(const Json& fields) {
+  if (!fields.is_object()) throw std::invalid_argument("update: the fields must be an object");
+  WriteSession session;
+  Json state = read_raw();
+  for (const auto& [key, value] : fields.items()) state[key] = value;
+  save(state);
+  return state;
+}
+
+Json initialize_if_needed() {
+  WriteSession session;
+  Json state = read_raw();
+  Json& installed_at = state["installed_at"];
+  if (installed_at.is_null() || (installed_at.is_string() && installed_at.get_ref<const std::string&>().empty())) {
+    installed_at = state_timestamp_now();
+  }
+  save(state);
+  return state;
+}
+
+void mark_registered(const std::string& uid, const Json& user_data) {
+  WriteSession session;
+  Json state = read_raw();
+  state["registered"] = true;
+  state["uid"] = uid;
+  Json profile = user_data;
+  if (profile.is_object()) profile.erase("password");
+  state["user_data"] = std::move(profile);
+  if (user_data.is_object()) {
+    auto choices = user_data.find("data_sharing");
+    if (choices != user_data.end() && choices->is_object() && !choices->empty()) {
+      Json& sharing = object_member(state, "data_sharing", default_data_sharing);
+      for (const auto& [key, value] : choices->items()) sharing[key] = value;
+    }
+  }
+  save(state);
+}
+
+std::optional<std::string> get_watermark(const std::string& profile_key) {
+  std::lock_guard hold(LOCK);
+  Json state = read_raw();
+  auto watermarks = state.find("browser_watermarks");
+  if (watermarks == state.end() || !watermarks->is_object()) return std::nullopt;
+  auto it = watermarks->find(profile_key);
+  if (it == watermarks->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void set_watermark(const std::string& profile_key, const std::string& iso_ts) {
+  WriteSession session;
+  Json state = read_raw();
+  object_member(state, "browser_watermarks", default_watermarks)[profile_key] = iso_ts;
+  save(state);
+}
+
+void bump_stats(std::int64_t urls_uploaded, const std::optional<std::string>& error) {
+  WriteSession session;
+  Json state = read_raw();
+  Json& stats = object_member(state, "stats", default_stats);
+  std::int64_t stored = stored_count(stats);
+  std::int64_t total = 0;
+  if (urls_uploaded > 0 && stored > kMaxCount - urls_uploaded) {
+    total = kMaxCount;
+  } else if (urls_uploaded < 0 && stored < kMinCount - urls_uploaded) {
+    total = kMinCount;
+  } else {
+    total = stored + urls_uploaded;
+  }
+  stats["urls_uploaded"] = total;
+  stats["last_upload_at"] = state_timestamp_now();
+  stats["last_error"] = error ? Json(*error) : Json(nullptr);
+  save(state);
+}
+
+void reset_for_uninstall() {
+  std::lock_guard hold(LOCK);
+  const fs::path& path = config().STATE_FILE;
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot examine", path, ec);
+  if (!fs::exists(status)) return;
+  // The file is there, so its directory is too: nothing needs creating.
+  WriteSession session(WriteSession::Dirs::Existing);
+  fs::remove(path);
+}
+
+fs::path state_path() { return config().STATE_FILE; }
+
+std::string format_state_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto us = floor<microseconds>(t);
+  auto day = floor<days>(us);
+  year_month_day date{day};
+  hh_mm_ss time{us - day};
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  std::string text(buffer, static_cast<std::size_t>(n));
+  if (auto fraction = time.subseconds().count(); fraction != 0) {
+    n = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction));
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  text += "+00:00";
+  return text;
+}
+
+std::string state_timestamp_now() { return format_state_timestamp(std::chrono::system_clock::now()); }
+
+}  // namespace zolvane::storage

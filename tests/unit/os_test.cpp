@@ -1,0 +1,155 @@
+#include "os.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zolvane::os {
+namespace {
+
+namespace fs = std::filesystem;
+using zolvane::testing::read_file;
+using zolvane::testing::TempDir;
+using zolvane::testing::write_file;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(CreatePrivateDirectories, MakesEveryMissingLevelOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0700}}) {
+    TempDir tmp;
+    ScopedUmask umask(mask);
+    fs::path leaf = tmp.path() / "a" / "b c" / "d";
+    create_private_directories(leaf);
+    for (const fs::path& dir : {tmp.path() / "a", tmp.path() / "a" / "b c", leaf}) {
+      EXPECT_TRUE(fs::is_directory(dir)) << dir;
+      EXPECT_EQ(mode_of(dir), 0700u) << dir << " umask " << mask;
+    }
+  }
+}
+
+TEST(CreatePrivateDirectories, LeavesExistingDirectoriesAsTheyAre) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  fs::path existing = tmp.path() / "shared";
+  ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+  create_private_directories(existing / "mine" / "");
+  create_private_directories(existing / "mine");
+  create_private_directories(existing);
+  EXPECT_EQ(mode_of(existing), 0755u);
+  EXPECT_EQ(mode_of(existing / "mine"), 0700u);
+}
+
+TEST(CreatePrivateDirectories, ThrowsWhereAFileStandsInTheWay) {
+  TempDir tmp;
+  write_file(tmp.path() / "file", "x");
+  for (const fs::path& dir : {tmp.path() / "file", tmp.path() / "file" / "below"}) {
+    EXPECT_THROW(create_private_directories(dir), fs::filesystem_error) << dir;
+  }
+  EXPECT_EQ(read_file(tmp.path() / "file"), "x");
+}
+
+TEST(ReplaceFileDurably, CreatesTheTargetOwnerOnly) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  fs::path target = tmp.path() / "state.json";
+  fs::path temporary = tmp.path() / "state.json.tmp";
+  replace_file_durably(target, temporary, "new content");
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(ReplaceFileDurably, TruncatesAndTightensALeftoverTemporaryFile) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "t";
+  fs::path temporary = tmp.path() / "t.tmp";
+  write_file(temporary, "a much longer partial leftover of an earlier write");
+  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read | fs::perms::others_write);
+  replace_file_durably(target, temporary, "short");
+  EXPECT_EQ(read_file(target), "short");
+  EXPECT_EQ(mode_of(target), 0600u);
+  replace_file_durably(target, temporary, "");
+  EXPECT_EQ(read_file(target), "");
+}
+
+TEST(ReplaceFileDurably, SwapsInANewFileInsteadOfRewritingTheOldOne) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "t";
+  write_file(target, "old");
+  // A reader that opened the old file keeps seeing all of it.
+  int fd = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  replace_file_durably(target, tmp.path() / "t.tmp", "new");
+  char buf[16] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "old");
+  EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(ReplaceFileDurably, FailureLeavesTheTargetUnchanged) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "t";
+  write_file(target, "old");
+  // The temporary name taken by a directory: it cannot be opened for writing.
+  fs::create_directory(tmp.path() / "t.tmp");
+  EXPECT_THROW(replace_file_durably(target, tmp.path() / "t.tmp", "new"), fs::filesystem_error);
+  // The rename fails: a non-empty directory is in the way.
+  fs::create_directories(tmp.path() / "dir" / "inside");
+  EXPECT_THROW(replace_file_durably(tmp.path() / "dir", tmp.path() / "x.tmp", "new"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "dir" / "inside"));
+  // No directory to write the temporary file in.
+  EXPECT_THROW(replace_file_durably(target, tmp.path() / "missing" / "t.tmp", "new"), fs::filesystem_error);
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(InterProcessLock, CreatesTheLockFileOwnerOnly) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  { InterProcessLock lock(tmp.path() / "state.lock"); }
+  EXPECT_EQ(mode_of(tmp.path() / "state.lock"), 0600u);
+  EXPECT_THROW(InterProcessLock(tmp.path() / "missing" / "state.lock"), fs::filesystem_error);
+}
+
+TEST(InterProcessLock, SecondHolderWaitsUntilTheFirstReleases) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "state.lock";
+  std::atomic<bool> acquired{false};
+  auto first = std::make_unique<InterProcessLock>(file);
+  std::thread second([&] {
+    // Each lock opens the file anew, so the two exclude each other as two
+    // processes would.
+    InterProcessLock lock(file);
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(acquired);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(acquired);
+}
+
+}  // namespace
+}  // namespace zolvane::os
