@@ -53,8 +53,11 @@ inline constexpr int MAX_REDIRECTS = 10;
 // as separators, no line breaks; quotation mark and backslash escaped, and
 // every character outside U+0020..U+007E as \n \r \t \b \f or \u with four
 // lower-case hex digits (U+007F included; beyond U+FFFF a surrogate pair);
-// "/" unescaped. The result is pure ASCII. Bytes of a string that are not
-// valid UTF-8 are sent as U+FFFD.
+// "/" unescaped. Numbers as the other writers of json_text.h print them
+// (raw numbers verbatim). The result is pure ASCII. Bytes of a string that
+// are not valid UTF-8 are sent as U+FFFD rather than refused: a damaged URL
+// in a history database must not hold back the batch it is in forever.
+// Throws std::invalid_argument for NaN, infinity and other binary values.
 std::string to_request_text(const Json& value);
 
 // UTF-8 bytes decoded with every maximal invalid subpart replaced by U+FFFD;

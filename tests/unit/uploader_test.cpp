@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -46,6 +47,13 @@ TEST(RequestText, KeepsMemberOrderWithSpacedSeparators) {
   payload["alpha"] = Json::object({{"b", Json::array()}, {"a", Json::object()}});
   EXPECT_EQ(to_request_text(payload),
             R"({"action": "trackUrls", "zeta": [1, -2, 3.5, true, false, null], "alpha": {"b": [], "a": {}}})");
+}
+
+TEST(RequestText, WritesNumbersAsTheStateTextDoesAndRefusesNonJsonValues) {
+  Json numbers = *parse_json(R"([0, -7, 18446744073709551615, 123456789012345678901234567890, 0.1, 1e400, -2.5e-8])");
+  EXPECT_EQ(to_request_text(numbers), R"([0, -7, 18446744073709551615, 123456789012345678901234567890, 0.1, 1e400, -2.5e-08])");
+  EXPECT_THROW(to_request_text(Json::object({{"x", std::numeric_limits<double>::quiet_NaN()}})), std::invalid_argument);
+  EXPECT_THROW(to_request_text(Json::binary({1, 2})), std::invalid_argument);
 }
 
 TEST(RequestText, EscapesEverythingOutsidePrintableAscii) {
