@@ -80,8 +80,9 @@ std::string quoted_literal(std::string_view text);
 //  - UploadError: "HTTP {status}: {body or reason phrase}", "Network error:
 //    {reason}", "Non-JSON response: {quoted text}", and, with
 //    `raise_on_failure`, the answer's "error" (or "Lambda reported failure")
-//    when its "success" is not set. An answer that is valid JSON but not an
-//    object has no "success".
+//    when its "success" is not set. An "error" that is not text is given as
+//    its request text ({"code": 7}); an answer that is valid JSON but not an
+//    object has neither "success" nor "error".
 //  - TransportError (see above), at once.
 //  - KeyboardInterrupt when an interrupt is requested during a wait or a
 //    transfer.
