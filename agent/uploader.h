@@ -1,0 +1,112 @@
+// The endpoint client: every request to the collection endpoint goes through
+// _post, which sends it with a fixed retry policy and turns every expected
+// failure into UploadError; the account calls are built on it.
+//
+// The process must call curl_global_init(CURL_GLOBAL_DEFAULT) once before any
+// request (and before starting threads) and should ignore SIGPIPE: a TLS
+// connection closed by the peer can otherwise end the process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json_text.h"
+
+namespace zolvane::uploader {
+
+// The endpoint client's one failure type. Its message is what callers log,
+// show to the member and store as last_error.
+class UploadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A failure of the exchange that is neither a network failure before the
+// request was sent nor an answer: the connection reset or closed while the
+// answer was awaited or read, a malformed or oversized answer, a failure while
+// reading an error answer's body, an unusable endpoint address. Never retried,
+// and deliberately not an UploadError: the request may have been processed.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::array<int, 5> _RETRYABLE_STATUS = {408, 429, 502, 503, 504};
+// Waits before the second to fifth attempt, in seconds.
+inline constexpr std::array<double, 4> _RETRY_DELAYS = {2.0, 5.0, 10.0, 20.0};
+inline constexpr int MAX_ATTEMPTS = static_cast<int>(_RETRY_DELAYS.size()) + 1;
+
+// The most that is read of one answer (success or error): 16 MiB. A larger
+// answer is a TransportError. The largest legitimate answer is a login's
+// profile, a few kilobytes.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{16} << 20;
+
+// 301, 302 and 303 are followed (as a GET without body) at most this many
+// times in a row; the last redirect then counts as an error status.
+inline constexpr int MAX_REDIRECTS = 10;
+
+// The request body's text: members in the payload's order, ", " and ": "
+// as separators, no line breaks; quotation mark and backslash escaped, and
+// every character outside U+0020..U+007E as \n \r \t \b \f or \u with four
+// lower-case hex digits (U+007F included; beyond U+FFFF a surrogate pair);
+// "/" unescaped. Numbers as the other writers of json_text.h print them
+// (raw numbers verbatim). The result is pure ASCII. Bytes of a string that
+// are not valid UTF-8 are sent as U+FFFD rather than refused: a damaged URL
+// in a history database must not hold back the batch it is in forever.
+// Throws std::invalid_argument for NaN, infinity and other binary values.
+std::string to_request_text(const Json& value);
+
+// UTF-8 bytes decoded with every maximal invalid subpart replaced by U+FFFD;
+// the result is valid UTF-8.
+std::string decode_utf8_replacing(std::string_view bytes);
+
+// `text` (valid UTF-8) as a quoted literal for the "Non-JSON response: "
+// message: single quotes, or double quotes when the text holds a single quote
+// and no double quote; \\, \' (inside single quotes), \t, \n and \r; other
+// characters of the categories Cc Cf Cs Co Cn Zl Zp Zs (but the ASCII space)
+// as \xhh, \uhhhh or \Uhhhhhhhh, whichever is shortest; everything else as it
+// is.
+std::string quoted_literal(std::string_view text);
+
+// Posts `payload` (an object holding "action") to config().LAMBDA_URL and
+// returns the parsed answer. Up to MAX_ATTEMPTS attempts, each on a new
+// connection: a status in _RETRYABLE_STATUS and a network failure (connecting,
+// sending, or a time-out before an error answer arrived) are retried after
+// the waits of _RETRY_DELAYS; any other status is raised at once. Throws
+//  - UploadError: "HTTP {status}: {body or reason phrase}", "Network error:
+//    {reason}", "Non-JSON response: {quoted text}", and, with
+//    `raise_on_failure`, the answer's "error" (or "Lambda reported failure")
+//    when its "success" is not set. An "error" that is not text is given as
+//    its request text ({"code": 7}); an answer that is valid JSON but not an
+//    object has neither "success" nor "error".
+//  - TransportError (see above), at once.
+//  - KeyboardInterrupt when an interrupt is requested during a wait or a
+//    transfer.
+// Shares no state between calls; safe to call from several threads.
+Json _post(const Json& payload, bool raise_on_failure = true);
+
+// "registerUser" with `user_data` unchanged; logs the e-mail.
+Json register_user(const Json& user_data);
+// "updateUserData" with `user_data` unchanged.
+Json update_user(const Json& user_data);
+// "login"; an answer with "success" false is returned, not raised. Logs the
+// e-mail, never the password.
+Json login_user(const std::string& email, const std::string& password);
+
+// Seams for tests. The product never calls these.
+namespace testing {
+// Replaces the wait between attempts (seconds); an empty function restores
+// the interruptible sleep.
+void set_retry_sleep(std::function<void(double)> sleep);
+// Replaces HTTP_TIMEOUT_SECONDS; 0 restores it.
+void set_timeout_seconds(int seconds);
+// Trusts the PEM certificates in `file` instead of the system's; empty
+// restores the system's.
+void set_ca_file(std::string file);
+}  // namespace testing
+
+}  // namespace zolvane::uploader

@@ -1,0 +1,246 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zolvane::endpoint {
+
+namespace {
+
+constexpr const char* kTrackerPath = "/prod/tracker";
+constexpr std::size_t kMaxRequestBytes = 64u << 20;
+
+enum class Drop { None, BeforeStore, AfterStore };
+
+// One injected answer to a request to the tracker path.
+struct Fault {
+  int delay_ms = 0;
+  Drop drop = Drop::None;
+  bool replaces_answer = false;  // status or body given: the action is not handled
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Received {
+  std::string method;
+  std::string path;
+  std::string content_type;
+  std::string body;
+};
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string from_hex(const std::string& hex) {
+  if (hex.size() % 2 != 0) throw std::invalid_argument("body_hex needs an even number of digits");
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+Fault parse_fault(const Json& spec, int& count) {
+  if (!spec.is_object()) throw std::invalid_argument("a fault must be an object");
+  Fault f;
+  count = spec.value("count", 1);
+  f.delay_ms = spec.value("delay_ms", 0);
+  std::string drop = spec.value("drop", "");
+  if (drop == "before_store") {
+    f.drop = Drop::BeforeStore;
+  } else if (drop == "after_store") {
+    f.drop = Drop::AfterStore;
+  } else if (!drop.empty()) {
+    throw std::invalid_argument("drop must be before_store or after_store");
+  }
+  if (spec.contains("status")) {
+    f.replaces_answer = true;
+    f.status = spec["status"].get<int>();
+  }
+  if (spec.contains("body") || spec.contains("body_hex")) {
+    f.replaces_answer = true;
+    std::string unit = spec.contains("body_hex") ? from_hex(spec["body_hex"].get<std::string>())
+                                                 : spec["body"].get<std::string>();
+    std::size_t repeat = spec.value("body_repeat", std::size_t{1});
+    f.body.reserve(unit.size() * repeat);
+    for (std::size_t i = 0; i < repeat; ++i) f.body += unit;
+  }
+  if (spec.contains("headers")) {
+    for (const auto& [name, value] : spec["headers"].items()) f.headers.emplace_back(name, value.get<std::string>());
+  }
+  return f;
+}
+
+bool same_port(const sockaddr_storage& addr, int port) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port) == port;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port) == port;
+  return false;
+}
+
+// cpp-httplib does not hand its socket to handlers, so the connection of a
+// plain-HTTP request is found by its two port numbers.
+int socket_of(const httplib::Request& req) {
+  if (req.ssl) return SSL_get_fd(req.ssl);
+  rlimit limit{};
+  int max_fd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
+  for (int fd = 0; fd < max_fd; ++fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (same_port(local, req.local_port) && same_port(peer, req.remote_port)) return fd;
+  }
+  return -1;
+}
+
+// Closes the connection without an answer: the client sees the end of the
+// stream where it awaits the status line. The server's later attempt to
+// write its answer fails harmlessly.
+void drop_connection(const httplib::Request& req) {
+  int fd = socket_of(req);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(const ServerOptions& options) : collector(options.db_path) {
+    if (options.cert_file && options.key_file) {
+      http = std::make_unique<httplib::SSLServer>(options.cert_file->c_str(), options.key_file->c_str());
+      scheme = "https";
+    } else {
+      http = std::make_unique<httplib::Server>();
+      scheme = "http";
+    }
+    if (!http->is_valid()) throw std::runtime_error("cannot set up the server (certificate or key unusable?)");
+    http->set_payload_max_length(kMaxRequestBytes);
+    // cpp-httplib's default adds SO_REUSEPORT, which would let a second
+    // endpoint share a port in use and take half of its requests.
+    http->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    routes();
+    if (options.port == 0) {
+      port = http->bind_to_any_port(options.host);
+    } else {
+      port = http->bind_to_port(options.host, options.port) ? options.port : -1;
+    }
+    if (port <= 0) throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port));
+    host = options.host;
+  }
+
+  void routes() {
+    auto tracker = [this](const httplib::Request& req, httplib::Response& res) { serve_tracker(req, res); };
+    http->Post(kTrackerPath, tracker);
+    http->Get(kTrackerPath, tracker);
+
+    http->Post("/_control/faults", [this](const httplib::Request& req, httplib::Response& res) {
+      Json spec = Json::parse(req.body, nullptr, false);
+      if (spec.is_object() && spec.contains("faults")) spec = spec["faults"];
+      if (spec.is_object()) spec = Json::array({spec});
+      if (!spec.is_array()) return reply(res, 400, {{"error", "expected a fault, a list of faults or {\"faults\": [...]}"}});
+      std::vector<Fault> added;
+      try {
+        for (const Json& one : spec) {
+          int count = 1;
+          Fault f = parse_fault(one, count);
+          for (int i = 0; i < count; ++i) added.push_back(f);
+        }
+      } catch (const std::exception& e) {
+        return reply(res, 400, {{"error", e.what()}});
+      }
+      std::lock_guard lock(mutex);
+      faults.insert(faults.end(), added.begin(), added.end());
+      reply(res, 200, {{"queued", faults.size()}});
+    });
+    http->Get("/_control/requests", [this](const httplib::Request&, httplib::Response& res) {
+      Json list = Json::array();
+      std::lock_guard lock(mutex);
+      for (const auto& r : received) {
+        list.push_back({{"method", r.method}, {"path", r.path}, {"content_type", r.content_type}, {"body", r.body}});
+      }
+      reply(res, 200, list);
+    });
+    http->Get("/_control/stored", [this](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, collector.stored());
+    });
+    http->Post("/_control/reset", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      faults.clear();
+      received.clear();
+      reply(res, 200, {{"success", true}});
+    });
+  }
+
+  static void reply(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(dump(body), "application/json");
+  }
+
+  void serve_tracker(const httplib::Request& req, httplib::Response& res) {
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mutex);
+      received.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+      if (!faults.empty()) {
+        fault = std::move(faults.front());
+        faults.pop_front();
+      }
+    }
+    if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault && fault->drop == Drop::BeforeStore) return drop_connection(req);
+
+    if (fault && fault->replaces_answer) {
+      res.status = fault->status;
+      for (const auto& [name, value] : fault->headers) res.set_header(name, value);
+      if (!fault->body.empty()) res.set_content(fault->body, "application/json");
+    } else if (req.method != "POST") {
+      reply(res, 405, {{"success", false}, {"error", "Use POST"}});
+    } else {
+      Answer answer = collector.handle(req.body);
+      reply(res, answer.status, answer.body);
+    }
+    if (fault && fault->drop == Drop::AfterStore) drop_connection(req);
+  }
+
+  Collector collector;
+  std::unique_ptr<httplib::Server> http;
+  std::string scheme;
+  std::string host;
+  int port = -1;
+
+  std::mutex mutex;
+  std::deque<Fault> faults;
+  std::vector<Received> received;
+};
+
+Server::Server(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+
+Server::~Server() = default;
+
+std::string Server::url() const {
+  return impl_->scheme + "://" + impl_->host + ":" + std::to_string(impl_->port) + kTrackerPath;
+}
+
+void Server::run() { impl_->http->listen_after_bind(); }
+
+bool Server::running() const { return impl_->http->is_running(); }
+
+void Server::stop() { impl_->http->stop(); }
+
+}  // namespace zolvane::endpoint

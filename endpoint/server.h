@@ -1,0 +1,42 @@
+// The local collection endpoint's HTTP side: POST /prod/tracker served by a
+// Collector, plus the /_control routes with which tests inject faults and
+// read back what was received (see endpoint/README.md).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "collector.h"
+
+namespace zolvane::endpoint {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string db_path = ":memory:";
+  std::optional<std::string> cert_file;  // both set: HTTPS
+  std::optional<std::string> key_file;
+};
+
+class Server {
+ public:
+  // Binds the listening socket; throws std::runtime_error when it cannot.
+  explicit Server(const ServerOptions& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // http://127.0.0.1:PORT/prod/tracker (or https).
+  std::string url() const;
+  // Serves until stop() is called (from any thread).
+  void run();
+  bool running() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zolvane::endpoint

@@ -1,0 +1,72 @@
+// The local collection endpoint (endpoint/) run as a child process on a free
+// loopback port, with access to its control routes (endpoint/README.md).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json_text.h"
+
+namespace zolvane::testing {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// A plain request with libcurl, for talking to test servers; `ca_file`
+// trusts that certificate for HTTPS. Throws std::runtime_error when no answer
+// arrives.
+HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = "",
+                       const std::string& ca_file = "");
+
+// A self-signed certificate for 127.0.0.1 made with the openssl command.
+struct SelfSignedCertificate {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+SelfSignedCertificate make_self_signed_certificate(const std::filesystem::path& dir);
+
+class LocalEndpoint {
+ public:
+  struct Options {
+    std::optional<std::filesystem::path> db;
+    std::optional<SelfSignedCertificate> tls;
+  };
+
+  // Starts the endpoint and waits for its "listening on" line.
+  LocalEndpoint();
+  explicit LocalEndpoint(const Options& options);
+  // Stops it (SIGTERM) if still running.
+  ~LocalEndpoint();
+  LocalEndpoint(const LocalEndpoint&) = delete;
+  LocalEndpoint& operator=(const LocalEndpoint&) = delete;
+
+  // The tracker address, http(s)://127.0.0.1:PORT/prod/tracker.
+  const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
+
+  // Queues faults: one fault object, an array, or {"faults": [...]}.
+  void add_faults(const Json& faults);
+  // [{"method", "path", "content_type", "body"}, ...]
+  Json requests();
+  // {"users": [...], "batches": [...]}
+  Json stored();
+  void reset();
+
+  // Sends SIGTERM and waits; returns the exit status (-1 if killed).
+  int stop();
+
+ private:
+  HttpReply control(const std::string& method, const std::string& route, const std::string& body = "");
+
+  std::string url_;
+  std::string base_;
+  std::string ca_file_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace zolvane::testing

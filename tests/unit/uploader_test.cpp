@@ -1,0 +1,603 @@
+#include "uploader.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "interrupt.h"
+#include "logging.h"
+#include "support/local_endpoint.h"
+#include "support/test_support.h"
+
+namespace zolvane::uploader {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zolvane::testing::LocalEndpoint;
+using zolvane::testing::ScopedConfig;
+using zolvane::testing::TempDir;
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+  void TearDown() override { curl_global_cleanup(); }
+};
+[[maybe_unused]] auto* const curl_environment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+// ------------------------------------------------------------ request text
+
+TEST(RequestText, KeepsMemberOrderWithSpacedSeparators) {
+  Json payload = Json::object();
+  payload["action"] = "trackUrls";
+  payload["zeta"] = Json::array({1, -2, 3.5, true, false, nullptr});
+  payload["alpha"] = Json::object({{"b", Json::array()}, {"a", Json::object()}});
+  EXPECT_EQ(to_request_text(payload),
+            R"({"action": "trackUrls", "zeta": [1, -2, 3.5, true, false, null], "alpha": {"b": [], "a": {}}})");
+}
+
+TEST(RequestText, WritesNumbersAsTheStateTextDoesAndRefusesNonJsonValues) {
+  Json numbers = *parse_json(R"([0, -7, 18446744073709551615, 123456789012345678901234567890, 0.1, 1e400, -2.5e-8])");
+  EXPECT_EQ(to_request_text(numbers), R"([0, -7, 18446744073709551615, 123456789012345678901234567890, 0.1, 1e400, -2.5e-08])");
+  EXPECT_THROW(to_request_text(Json::object({{"x", std::numeric_limits<double>::quiet_NaN()}})), std::invalid_argument);
+  EXPECT_THROW(to_request_text(Json::binary({1, 2})), std::invalid_argument);
+}
+
+TEST(RequestText, EscapesEverythingOutsidePrintableAscii) {
+  struct Case {
+    const char* utf8;
+    const char* expected;
+  } cases[] = {
+      {"plain / text ~", R"("plain / text ~")"},
+      {"quote \" backslash \\", R"("quote \" backslash \\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"\x7f", R"("\u007f")"},
+      {"caf\xc3\xa9", R"("caf\u00e9")"},
+      {"\xe2\x82\xac \xef\xbf\xbf", R"("\u20ac \uffff")"},
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_request_text(Json(c.utf8)), c.expected) << c.utf8;
+  }
+  EXPECT_EQ(to_request_text(Json::object({{"k\xc3\xa9y", "v"}})), R"({"k\u00e9y": "v"})");
+}
+
+// ------------------------------------------------------------ decoding
+
+TEST(AnswerDecoding, ReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\x80z", "a" + r + "z"},
+      {"\xe2\x82", r},                            // truncated three-byte sequence
+      {"\xe2\x82z", r + "z"},
+      {"\xf0\x9f\x98" "A", r + "A"},              // truncated four-byte sequence
+      {"\xc0\xaf", r + r},                         // overlong lead never valid
+      {"\xe0\x80\x80", r + r + r},                 // overlong: E0 needs A0..BF next
+      {"\xed\xa0\x80", r + r + r},                 // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},         // beyond U+10FFFF
+      {"\xf5\xff", r + r},
+      {"\xf0\x9f\x98\xf0\x9f\x98\x80", r + "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_replacing(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+// ------------------------------------------------------------ quoting
+
+TEST(QuotedLiteral, ChoosesQuotesAndEscapesUnprintables) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"it's \"both\"", "'it\\'s \"both\"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"a\tb\nc\rd", "'a\\tb\\nc\\rd'"},
+      {"\x7f", "'\\x7f'"},
+      {"\x01", "'\\x01'"},
+      {"\xc2\xa0", "'\\xa0'"},                       // U+00A0, Zs
+      {"\xc2\xad", "'\\xad'"},                       // U+00AD soft hyphen, Cf
+      {"\xe2\x80\x8b", "'\\u200b'"},                 // U+200B, Cf
+      {"\xe2\x80\xa8", "'\\u2028'"},                 // U+2028, Zl
+      {"\xe3\x80\x80", "'\\u3000'"},                 // U+3000 ideographic space, Zs
+      {"\xf3\xb0\x80\x80", "'\\U000f0000'"},         // U+F0000, Co
+      {"\xf0\xaf\xbf\xbf", "'\\U0002ffff'"},         // unassigned, Cn
+      {"caf\xc3\xa9 \xce\xa9 \xf0\x9f\x98\x80", "'caf\xc3\xa9 \xce\xa9 \xf0\x9f\x98\x80'"},
+      {"a b", "'a b'"},
+      {"<html>\xef\xbf\xbd</html>", "'<html>\xef\xbf\xbd</html>'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_literal(c.text), c.expected) << ::testing::PrintToString(c.text);
+  }
+}
+
+// ------------------------------------------------------------ _post
+
+Json click_entry(const std::string& url) {
+  return Json::object({{"uid", "u-1"},
+                       {"browser", "Chrome"},
+                       {"platform", "desktop"},
+                       {"url", url},
+                       {"visit_ts", "2024-03-05T07:08:09.123Z"},
+                       {"delivered", "2024-03-06"},
+                       {"common_name", ""},
+                       {"ticker", ""},
+                       {"domain", "example.org"}});
+}
+
+Json track_payload() {
+  return Json::object({{"action", "trackUrls"}, {"clickstreamData", Json::array({click_entry("https://example.org/")})}});
+}
+
+class PostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { endpoint_ = new LocalEndpoint(); }
+  static void TearDownTestSuite() {
+    delete endpoint_;
+    endpoint_ = nullptr;
+  }
+
+  void SetUp() override {
+    endpoint_->reset();
+    config_.emplace(Platform::Other, std::map<std::string, std::string>{{"ZOLVANE_LAMBDA_URL", endpoint_->url()}});
+    testing::set_retry_sleep([this](double seconds) { waits_.push_back(seconds); });
+  }
+  void TearDown() override {
+    testing::set_retry_sleep({});
+    testing::set_timeout_seconds(0);
+    testing::set_ca_file("");
+  }
+
+  void use_url(const std::string& url) {
+    config_.reset();
+    config_.emplace(Platform::Other, std::map<std::string, std::string>{{"ZOLVANE_LAMBDA_URL", url}});
+  }
+
+  std::vector<std::string> retry_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : records_.records()) {
+      if (r.logger == "zolvane_panel.uploader" && r.message.rfind("Retrying", 0) == 0) {
+        EXPECT_EQ(r.level, logging::Level::Info);
+        out.push_back(r.message);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records_.records()) out.push_back(r.message);
+    return out;
+  }
+
+  static std::string post_failure(const Json& payload, bool raise_on_failure = true) {
+    try {
+      _post(payload, raise_on_failure);
+    } catch (const UploadError& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no UploadError";
+    return "";
+  }
+
+  static LocalEndpoint* endpoint_;
+  std::optional<ScopedConfig> config_;
+  std::vector<double> waits_;
+  logging::CapturedRecords records_;
+};
+
+LocalEndpoint* PostTest::endpoint_ = nullptr;
+
+TEST_F(PostTest, SendsTheBodyAsAsciiJsonWithItsContentType) {
+  Json payload = Json::object({{"action", "trackUrls"},
+                               {"clickstreamData", Json::array({click_entry("https://ex.org/caf\xc3\xa9/\xf0\x9f\x98\x80?q=\x7f")})}});
+  Json answer = _post(payload);
+  EXPECT_EQ(answer, Json::parse(R"({"success": true})"));
+
+  Json received = endpoint_->requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["method"], "POST");
+  EXPECT_EQ(received[0]["content_type"], "application/json");
+  const std::string body = received[0]["body"];
+  EXPECT_EQ(body, to_request_text(payload));
+  EXPECT_THAT(body, HasSubstr(R"("url": "https://ex.org/caf\u00e9/\ud83d\ude00?q=\u007f")"));
+  EXPECT_EQ(endpoint_->stored()["batches"].back()["body"], body);
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(PostTest, RetriesPassingStatusesWithTheFixedWaitsThenRaisesTheLast) {
+  endpoint_->add_faults({{"status", 503}, {"count", 5}});
+  EXPECT_EQ(post_failure(track_payload()), "HTTP 503: Service Unavailable");
+  EXPECT_EQ(endpoint_->requests().size(), 5u);
+  EXPECT_THAT(waits_, ElementsAre(2.0, 5.0, 10.0, 20.0));
+  EXPECT_THAT(retry_lines(),
+              ElementsAre("Retrying trackUrls (attempt 2/5) after 2.0s \u2014 last error: HTTP 503: Service Unavailable",
+                          "Retrying trackUrls (attempt 3/5) after 5.0s \u2014 last error: HTTP 503: Service Unavailable",
+                          "Retrying trackUrls (attempt 4/5) after 10.0s \u2014 last error: HTTP 503: Service Unavailable",
+                          "Retrying trackUrls (attempt 5/5) after 20.0s \u2014 last error: HTTP 503: Service Unavailable"));
+}
+
+TEST_F(PostTest, ReturnsTheAnswerOfASuccessfulFifthAttemptAfter37Seconds) {
+  std::size_t batches_before = endpoint_->stored()["batches"].size();
+  endpoint_->add_faults(Json::array({{{"status", 503}, {"count", 2}}, {{"status", 502}, {"body", "upstream down"}},
+                                     {{"status", 429}}}));
+  EXPECT_EQ(_post(track_payload()), Json::parse(R"({"success": true})"));
+  EXPECT_EQ(endpoint_->requests().size(), 5u);
+  double waited = 0;
+  for (double w : waits_) waited += w;
+  EXPECT_EQ(waited, 37.0);
+  EXPECT_THAT(retry_lines(), ElementsAre(HasSubstr("last error: HTTP 503: Service Unavailable"),
+                                         HasSubstr("last error: HTTP 503: Service Unavailable"),
+                                         HasSubstr("last error: HTTP 502: upstream down"),
+                                         HasSubstr("last error: HTTP 429: Too Many Requests")));
+  EXPECT_EQ(endpoint_->stored()["batches"].size(), batches_before + 1);
+}
+
+TEST_F(PostTest, RetriesOnlyTheRetryableStatuses) {
+  struct Case {
+    int status;
+    bool retried;
+  } cases[] = {{408, true},  {429, true},  {502, true},  {503, true},  {504, true},  {400, false}, {401, false},
+               {403, false}, {404, false}, {409, false}, {500, false}, {501, false}, {505, false}};
+  for (const auto& c : cases) {
+    endpoint_->reset();
+    waits_.clear();
+    endpoint_->add_faults({{"status", c.status}});
+    if (c.retried) {
+      EXPECT_EQ(_post(track_payload())["success"], true) << c.status;
+      EXPECT_EQ(endpoint_->requests().size(), 2u) << c.status;
+      EXPECT_THAT(waits_, ElementsAre(2.0)) << c.status;
+    } else {
+      EXPECT_THAT(post_failure(track_payload()), StartsWith("HTTP " + std::to_string(c.status) + ": ")) << c.status;
+      EXPECT_EQ(endpoint_->requests().size(), 1u) << c.status;
+      EXPECT_TRUE(waits_.empty()) << c.status;
+    }
+  }
+}
+
+TEST_F(PostTest, ErrorMessageCarriesTheBodyOrElseTheReasonPhrase) {
+  struct Case {
+    Json fault;
+    std::string expected;
+  } cases[] = {
+      {{{"status", 500}}, "HTTP 500: Internal Server Error"},
+      {{{"status", 401}}, "HTTP 401: Unauthorized"},
+      {{{"status", 401}, {"body", R"({"success": false, "error": "Invalid email or password"})"}},
+       R"(HTTP 401: {"success": false, "error": "Invalid email or password"})"},
+      {{{"status", 400}, {"body", "caf\xc3\xa9"}}, "HTTP 400: caf\xc3\xa9"},
+      {{{"status", 404}, {"body_hex", "6f6bff"}}, "HTTP 404: ok\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    endpoint_->add_faults(c.fault);
+    EXPECT_EQ(post_failure(track_payload()), c.expected) << c.fault.dump();
+  }
+}
+
+TEST_F(PostTest, JudgesTheAnswersSuccessByTheValueTest) {
+  struct Case {
+    const char* answer;
+    std::optional<std::string> failure;  // with raise_on_failure; nullopt: returned
+  } cases[] = {
+      {R"({"success": true})", std::nullopt},
+      {R"({"success": 1, "x": [1]})", std::nullopt},
+      {R"({"success": "yes"})", std::nullopt},
+      {R"({"success": false, "error": "Batch rejected"})", "Batch rejected"},
+      {R"({"success": false})", "Lambda reported failure"},
+      {R"({"success": false, "error": ""})", "Lambda reported failure"},
+      {R"({"success": false, "error": null})", "Lambda reported failure"},
+      {R"({"success": 0, "error": "zero"})", "zero"},
+      {R"({"success": 0.0})", "Lambda reported failure"},
+      {R"({"success": ""})", "Lambda reported failure"},
+      {R"({"success": []})", "Lambda reported failure"},
+      {R"({"success": {}})", "Lambda reported failure"},
+      {R"({"success": null})", "Lambda reported failure"},
+      {R"({})", "Lambda reported failure"},
+      {R"({"success": false, "error": {"code": 7}})", R"({"code": 7})"},
+      {R"([true])", "Lambda reported failure"},
+      {R"("success")", "Lambda reported failure"},
+  };
+  for (const auto& c : cases) {
+    endpoint_->add_faults({{"body", c.answer}, {"count", 2}});
+    if (c.failure) {
+      EXPECT_EQ(post_failure(track_payload()), *c.failure) << c.answer;
+    } else {
+      EXPECT_EQ(_post(track_payload()), Json::parse(c.answer)) << c.answer;
+    }
+    EXPECT_EQ(_post(track_payload(), false), Json::parse(c.answer)) << c.answer;
+  }
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(PostTest, NonJsonAnswerIsQuotedInTheMessage) {
+  struct Case {
+    Json fault;
+    std::string expected;
+  } cases[] = {
+      {{{"status", 200}}, "Non-JSON response: ''"},
+      {{{"body", "<html>it's down</html>"}}, "Non-JSON response: \"<html>it's down</html>\""},
+      {{{"body", "line1\nline2\t\\"}}, "Non-JSON response: 'line1\\nline2\\t\\\\'"},
+      {{{"body_hex", "ff6974277322"}}, "Non-JSON response: '\xef\xbf\xbdit\\'s\"'"},
+      {{{"body", "{\"success\": true} trailing"}}, "Non-JSON response: '{\"success\": true} trailing'"},
+  };
+  for (const auto& c : cases) {
+    endpoint_->add_faults(c.fault);
+    EXPECT_EQ(post_failure(track_payload(), false), c.expected) << c.fault.dump();
+  }
+  EXPECT_EQ(endpoint_->requests().size(), std::size(cases));
+}
+
+TEST_F(PostTest, LogsAPayloadWithoutActionAsUnknown) {
+  endpoint_->add_faults({{"status", 503}});
+  Json payload = Json::object({{"clickstreamData", Json::array()}});
+  endpoint_->add_faults({{"body", R"({"success": true})"}});
+  EXPECT_EQ(_post(payload)["success"], true);
+  EXPECT_THAT(retry_lines(),
+              ElementsAre("Retrying unknown (attempt 2/5) after 2.0s \u2014 last error: HTTP 503: Service Unavailable"));
+}
+
+TEST_F(PostTest, FollowsSeeOtherWithABodylessGet) {
+  for (int status : {301, 302, 303}) {
+    endpoint_->reset();
+    endpoint_->add_faults(Json::array({{{"status", status}, {"headers", {{"Location", "/prod/tracker?moved=1"}}}},
+                                       {{"body", R"({"success": true, "via": "redirect"})"}}}));
+    EXPECT_EQ(_post(track_payload())["via"], "redirect") << status;
+    Json received = endpoint_->requests();
+    ASSERT_EQ(received.size(), 2u) << status;
+    EXPECT_EQ(received[0]["method"], "POST");
+    EXPECT_EQ(received[1]["method"], "GET");
+    EXPECT_EQ(received[1]["body"], "");
+  }
+}
+
+TEST_F(PostTest, RaisesTemporaryAndPermanentRedirectsWithoutFollowing) {
+  for (auto [status, phrase] : {std::pair{307, "Temporary Redirect"}, std::pair{308, "Permanent Redirect"}}) {
+    endpoint_->reset();
+    endpoint_->add_faults({{"status", status}, {"headers", {{"Location", "/prod/tracker"}}}});
+    EXPECT_EQ(post_failure(track_payload()), "HTTP " + std::to_string(status) + ": " + phrase);
+    EXPECT_EQ(endpoint_->requests().size(), 1u);
+  }
+}
+
+TEST_F(PostTest, RaisesAnEndlessRedirectAsItsStatus) {
+  endpoint_->add_faults({{"status", 302}, {"headers", {{"Location", "/prod/tracker"}}}, {"count", MAX_REDIRECTS + 1}});
+  EXPECT_EQ(post_failure(track_payload()), "HTTP 302: Found");
+  EXPECT_EQ(endpoint_->requests().size(), static_cast<std::size_t>(MAX_REDIRECTS + 1));
+}
+
+TEST_F(PostTest, NetworkFailureIsRetriedAndOnlyLogged) {
+  // The first attempt times out waiting for the answer; the second gets a 400.
+  testing::set_timeout_seconds(1);
+  endpoint_->add_faults(Json::array({{{"delay_ms", 3000}}, {{"status", 400}, {"body", "no"}}}));
+  EXPECT_EQ(post_failure(track_payload()), "HTTP 400: no");
+  EXPECT_THAT(retry_lines(),
+              ElementsAre("Retrying trackUrls (attempt 2/5) after 2.0s \u2014 last error: Network error: timed out"));
+}
+
+TEST_F(PostTest, RefusedConnectionRaisesNetworkErrorAfterFiveAttempts) {
+  LocalEndpoint closed;
+  std::string url = closed.url();
+  ASSERT_EQ(closed.stop(), 0);
+  use_url(url);
+  std::string failure = post_failure(track_payload());
+  EXPECT_THAT(failure, StartsWith("Network error: "));
+  EXPECT_GT(failure.size(), std::string("Network error: ").size());
+  EXPECT_THAT(waits_, ElementsAre(2.0, 5.0, 10.0, 20.0));
+  EXPECT_EQ(retry_lines().size(), 4u);
+}
+
+TEST_F(PostTest, ConnectionDroppedAfterTheRequestIsAnotherFailureAndNotRetried) {
+  for (const char* when : {"before_store", "after_store"}) {
+    endpoint_->reset();
+    endpoint_->add_faults({{"drop", when}});
+    std::size_t batches_before = endpoint_->stored()["batches"].size();
+    EXPECT_THROW(_post(track_payload()), TransportError) << when;
+    EXPECT_EQ(endpoint_->requests().size(), 1u) << when;
+    EXPECT_EQ(endpoint_->stored()["batches"].size(), batches_before + (std::string(when) == "after_store" ? 1 : 0));
+  }
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_TRUE(retry_lines().empty());
+}
+
+TEST_F(PostTest, BoundsWhatIsReadOfAnAnswer) {
+  // A JSON text of exactly the bound is read; one byte more is refused.
+  std::string largest = "\"" + std::string(MAX_ANSWER_BYTES - 2, 'a') + "\"";
+  endpoint_->add_faults({{"body", largest}});
+  EXPECT_EQ(_post(track_payload(), false).get_ref<const std::string&>().size(), MAX_ANSWER_BYTES - 2);
+
+  endpoint_->add_faults({{"body", "a"}, {"body_repeat", MAX_ANSWER_BYTES + 1}});
+  EXPECT_THROW(_post(track_payload()), TransportError);
+  endpoint_->add_faults({{"status", 503}, {"body", "a"}, {"body_repeat", MAX_ANSWER_BYTES + 1}});
+  EXPECT_THROW(_post(track_payload()), TransportError);
+  EXPECT_EQ(endpoint_->requests().size(), 3u);
+  EXPECT_TRUE(waits_.empty());
+}
+
+// Installs the interrupt handler even where SIGINT was ignored at start (a
+// test run in the background), and leaves SIGINT as it found it.
+class InterruptHandlerInstalled {
+ public:
+  InterruptHandlerInstalled() {
+    sigaction(SIGINT, nullptr, &previous_);
+    signal(SIGINT, SIG_DFL);
+    install_interrupt_handler();
+  }
+  ~InterruptHandlerInstalled() {
+    uninstall_interrupt_handler();
+    sigaction(SIGINT, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST_F(PostTest, KeyboardInterruptEndsARequestInFlight) {
+  InterruptHandlerInstalled handler;
+  // Without the interrupt the request would simply succeed after the delay.
+  endpoint_->add_faults({{"delay_ms", 3000}});
+  auto pending = std::async(std::launch::async, [] { _post(track_payload()); });
+  while (endpoint_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  raise(SIGINT);
+  EXPECT_THROW(pending.get(), KeyboardInterrupt);
+}
+
+TEST_F(PostTest, KeyboardInterruptEndsTheWaitBetweenAttempts) {
+  InterruptHandlerInstalled handler;
+  testing::set_retry_sleep({});  // the product's own wait
+  endpoint_->add_faults({{"status", 503}});
+  auto pending = std::async(std::launch::async, [] { _post(track_payload()); });
+  while (endpoint_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  raise(SIGINT);
+  EXPECT_THROW(pending.get(), KeyboardInterrupt);
+  EXPECT_EQ(endpoint_->requests().size(), 1u);
+}
+
+TEST_F(PostTest, RunsOnSeveralThreadsAtOnce) {
+  std::vector<std::future<Json>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [i] {
+      Json payload = Json::object({{"action", "trackUrls"},
+                                   {"clickstreamData", Json::array({click_entry("https://t/" + std::to_string(i))})}});
+      return _post(payload);
+    }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get()["success"], true);
+  EXPECT_EQ(endpoint_->requests().size(), 8u);
+}
+
+TEST(PostOverTls, RefusesAnUntrustedCertificateAsANetworkError) {
+  TempDir dir;
+  auto cert = zolvane::testing::make_self_signed_certificate(dir.path());
+  LocalEndpoint endpoint(LocalEndpoint::Options{std::nullopt, cert});
+  ASSERT_THAT(endpoint.url(), StartsWith("https://127.0.0.1:"));
+  ScopedConfig config(Platform::Other, {{"ZOLVANE_LAMBDA_URL", endpoint.url()}});
+  std::vector<double> waits;
+  testing::set_retry_sleep([&](double s) { waits.push_back(s); });
+
+  try {
+    _post(track_payload());
+    ADD_FAILURE() << "an untrusted certificate was accepted";
+  } catch (const UploadError& e) {
+    EXPECT_THAT(e.what(), StartsWith("Network error: "));
+    EXPECT_THAT(e.what(), HasSubstr("certificate"));
+  }
+  EXPECT_EQ(waits.size(), 4u);
+  EXPECT_TRUE(endpoint.requests().empty());
+
+  testing::set_ca_file(cert.cert.string());
+  EXPECT_EQ(_post(track_payload())["success"], true);
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+  testing::set_ca_file("");
+  testing::set_retry_sleep({});
+}
+
+// ------------------------------------------------------------ account calls
+
+class AccountTest : public PostTest {};
+
+TEST_F(AccountTest, RegistrationSettlesIdentityByEmail) {
+  Json first = Json::object({{"uid", "proposed-1"}, {"email", "ann@example.org"}, {"data_sharing", true},
+                             {"password", "s3cret!"}});
+  Json answer = register_user(first);
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["uid"], "proposed-1");
+  EXPECT_EQ(answer["isExistingUser"], false);
+
+  Json again = Json::object({{"uid", "proposed-2"}, {"email", "Ann@Example.org"}});
+  answer = register_user(again);
+  EXPECT_EQ(answer["uid"], "proposed-1");
+  EXPECT_EQ(answer["isExistingUser"], true);
+
+  Json received = endpoint_->requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["body"], R"({"action": "registerUser", "userData": )" + to_request_text(first) + "}");
+  EXPECT_THAT(messages(), ElementsAre("Submitting registration for ann@example.org",
+                                      "Submitting registration for Ann@Example.org"));
+  Json user = endpoint_->stored()["users"][0];
+  EXPECT_EQ(user["hasPassword"], true);
+  EXPECT_FALSE(user["profile"].contains("password"));
+}
+
+TEST_F(AccountTest, LoginReturnsSuccessAndLegacyAnswersAndRaisesWrongCredentials) {
+  register_user(Json::object({{"uid", "u-pw"}, {"email", "pw@example.org"}, {"password", "right"}}));
+  register_user(Json::object({{"uid", "u-legacy"}, {"email", "old@example.org"}}));
+
+  Json ok = login_user("pw@example.org", "right");
+  EXPECT_EQ(ok["success"], true);
+  EXPECT_EQ(ok["uid"], "u-pw");
+  EXPECT_EQ(ok["user_data"]["email"], "pw@example.org");
+
+  Json legacy = login_user("old@example.org", "anything");
+  EXPECT_EQ(legacy["success"], false);
+  EXPECT_EQ(legacy["legacyUser"], true);
+  EXPECT_EQ(legacy["uid"], "u-legacy");
+  EXPECT_TRUE(legacy["error"].is_string());
+
+  endpoint_->reset();
+  for (auto [email, password] : {std::pair{"pw@example.org", "wrong"}, std::pair{"nobody@example.org", "right"}}) {
+    try {
+      login_user(email, password);
+      ADD_FAILURE() << "wrong credentials were accepted";
+    } catch (const UploadError& e) {
+      EXPECT_THAT(e.what(), StartsWith("HTTP 401: {"));
+      EXPECT_THAT(e.what(), HasSubstr("\"success\":false"));
+    }
+  }
+  Json received = endpoint_->requests();
+  ASSERT_EQ(received.size(), 2u);  // one attempt each
+  EXPECT_EQ(received[0]["body"], R"({"action": "login", "email": "pw@example.org", "password": "wrong"})");
+  EXPECT_TRUE(waits_.empty());
+
+  for (const auto& m : messages()) {
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("right")));
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("wrong")));
+  }
+  EXPECT_THAT(messages(), ::testing::Contains("Submitting login for pw@example.org"));
+}
+
+TEST_F(AccountTest, UpdateSendsTheProfileAndRaisesTheEndpointsRefusal) {
+  register_user(Json::object({{"uid", "u-up"}, {"email", "up@example.org"}}));
+  std::size_t logged = messages().size();
+  Json changed = Json::object({{"uid", "u-up"}, {"email", "up@example.org"}, {"data_sharing", false}});
+  EXPECT_EQ(update_user(changed)["success"], true);
+  EXPECT_EQ(messages().size(), logged);
+  EXPECT_EQ(endpoint_->requests().back()["body"],
+            R"({"action": "updateUserData", "userData": {"uid": "u-up", "email": "up@example.org", "data_sharing": false}})");
+  EXPECT_EQ(endpoint_->stored()["users"].back()["profile"]["data_sharing"], false);
+
+  EXPECT_THAT(post_failure(Json::object({{"action", "updateUserData"}, {"userData", {{"uid", "nobody"}}}})),
+              StartsWith("HTTP 404: "));
+  endpoint_->add_faults({{"body", R"({"success": false, "error": "Profile locked"})"}});
+  try {
+    update_user(changed);
+    ADD_FAILURE() << "a refusal was returned";
+  } catch (const UploadError& e) {
+    EXPECT_STREQ(e.what(), "Profile locked");
+  }
+}
+
+}  // namespace
+}  // namespace zolvane::uploader
