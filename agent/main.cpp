@@ -2,6 +2,7 @@
 // environment setting stops the program before anything else runs), then the
 // agent's main runs and its result becomes the exit status. A failure that no
 // boundary inside catches is reported here.
+#include <curl/curl.h>
 #include <cxxabi.h>
 #include <signal.h>
 
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
     zolvane::config();
   } catch (const zolvane::ConfigError& e) {
     std::fprintf(stderr, "zolvane_panel: error: %s\n", e.what());
+    return 1;
+  }
+  // Before any thread exists: libcurl's global set-up is not thread-safe.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fprintf(stderr, "zolvane_panel: error: cannot initialise the HTTP client\n");
     return 1;
   }
   try {

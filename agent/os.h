@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <string_view>
 
@@ -33,6 +34,10 @@ void replace_file_durably(const std::filesystem::path& target, const std::filesy
 class InterProcessLock {
  public:
   explicit InterProcessLock(const std::filesystem::path& lock_file);
+  // Instead of blocking in the kernel, calls `while_held_elsewhere` each time
+  // the lock is found taken, then tries again; whatever it throws (an
+  // interrupt, say) abandons the attempt. For waits that may be long.
+  InterProcessLock(const std::filesystem::path& lock_file, const std::function<void()>& while_held_elsewhere);
   ~InterProcessLock();
   InterProcessLock(const InterProcessLock&) = delete;
   InterProcessLock& operator=(const InterProcessLock&) = delete;

@@ -139,6 +139,28 @@ InterProcessLock::InterProcessLock(const fs::path& lock_file) : handle_(-1) {
   handle_ = fd;
 }
 
+InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::function<void()>& while_held_elsewhere)
+    : handle_(-1) {
+  int fd = open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open lock file", lock_file, errno);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) {
+      ::close(fd);
+      fail("cannot lock", lock_file, error);
+    }
+    try {
+      while_held_elsewhere();
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  handle_ = fd;
+}
+
 InterProcessLock::~InterProcessLock() {
   // Closing the only descriptor of the open file releases the lock.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -113,6 +113,32 @@ InterProcessLock::InterProcessLock(const fs::path& lock_file)
   handle_ = reinterpret_cast<intptr_t>(h);
 }
 
+InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::function<void()>& while_held_elsewhere)
+    : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+  HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot open lock file", lock_file, ::GetLastError());
+  for (;;) {
+    OVERLAPPED whole_file{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+      break;
+    }
+    DWORD error = ::GetLastError();
+    if (error != ERROR_LOCK_VIOLATION) {
+      ::CloseHandle(h);
+      fail("cannot lock", lock_file, error);
+    }
+    try {
+      while_held_elsewhere();
+    } catch (...) {
+      ::CloseHandle(h);
+      throw;
+    }
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+}
+
 InterProcessLock::~InterProcessLock() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   if (h == INVALID_HANDLE_VALUE) return;

@@ -9,11 +9,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "browser_history.h"
 #include "json_text.h"
 
 namespace zolvane::uploader {
@@ -88,6 +91,17 @@ std::string quoted_literal(std::string_view text);
 //    transfer.
 // Shares no state between calls; safe to call from several threads.
 Json _post(const Json& payload, bool raise_on_failure = true);
+
+// Sends `visits` in order as "trackUrls" requests of UPLOAD_BATCH_SIZE
+// entries (one per request when that is 0 or less) and returns how many the
+// endpoint accepted. Afterwards the counters are written (bump_stats), then
+// the watermarks of the accepted visits advanced, counters first. When a
+// request fails with UploadError no further batch is sent, the bookkeeping is
+// done for what was accepted (with the failure as last_error) and the
+// failure is rethrown. Any other failure passes out at once with no
+// bookkeeping at all: those visits are read and sent again by a later pass.
+// Not registered (no registration or no uid): nothing is sent, returns 0.
+std::int64_t upload_visits(std::span<const browser_history::Visit> visits);
 
 // "registerUser" with `user_data` unchanged; logs the e-mail.
 Json register_user(const Json& user_data);
