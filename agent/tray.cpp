@@ -300,8 +300,9 @@ std::string solid_png(int width, int height, std::uint32_t rgba) {
   return png;
 }
 
-IconImage _load_icon() {
-  fs::path assets = resource_dir() / "assets";
+IconImage _load_icon() { return _load_icon(resource_dir() / "assets"); }
+
+IconImage _load_icon(const fs::path& assets) {
   for (std::string_view name : ICON_FILES) {
     fs::path file = assets / name;
     std::error_code ec;

@@ -105,9 +105,11 @@ class IconImage {
   bool owned_ = false;
 };
 
-// The first of ICON_FILES under resource_dir()/assets that exists and is a
-// PNG file (by its signature); a file of another kind is passed over. When
-// there is none, the black square.
+// The first of ICON_FILES in `assets_dir` that exists and is a PNG file (by
+// its signature); a file of another kind is passed over. When there is none,
+// the black square.
+IconImage _load_icon(const std::filesystem::path& assets_dir);
+// The same in resource_dir()/assets.
 IconImage _load_icon();
 
 // A PNG of `width` x `height` pixels all of the colour `rgba` (red in the
@@ -133,11 +135,13 @@ std::string file_uri(const std::filesystem::path& path);
 // blocks.
 class TrayController {
  public:
-  // The creator's actions, each taking and giving nothing.
+  // The creator's actions, each taking and giving nothing, passed by name:
+  // TrayController({.on_open_registration = ..., .on_pause_toggle = ...,
+  // .on_quit = ...}).
   struct Callbacks {
-    std::function<void()> on_open_registration;  // "Complete registration…", "Update my profile…"
-    std::function<void()> on_pause_toggle;       // "Pause tracking", "Resume tracking"
-    std::function<void()> on_quit;               // "Quit"
+    std::function<void()> on_open_registration = {};  // "Complete registration…", "Update my profile…"
+    std::function<void()> on_pause_toggle = {};       // "Pause tracking", "Resume tracking"
+    std::function<void()> on_quit = {};               // "Quit"
   };
 
   // Not paused, without an icon. Without `backend`, the tray module is
