@@ -141,7 +141,12 @@ void icon_free(void* handle) {
   if (icon == nullptr) return;
   for (guint source : std::unordered_set<guint>(icon->pending)) g_source_remove(source);
   if (icon->indicator) g_object_unref(icon->indicator);
-  if (icon->bus) g_object_unref(icon->bus);
+  if (icon->bus) {
+    // The process often ends right after the icon: replies still queued
+    // (to the click on "Quit", say) must reach their callers first.
+    g_dbus_connection_flush_sync(icon->bus, nullptr, nullptr);
+    g_object_unref(icon->bus);
+  }
   delete icon;
 }
 
