@@ -13,6 +13,7 @@
 
 #include "build_settings.h"
 #include "config.h"
+#include "logging.h"
 #include "storage.h"
 #include "support/test_support.h"
 
@@ -404,10 +405,18 @@ TEST_F(Tray, AFailingCallbackStillRefreshesAndPassesItsFailureOn) {
     EXPECT_THAT(fake.last_menu()[0], HasSubstr("7 visits uploaded"));
     EXPECT_EQ(fake.events.back(), "title: Zolvane Panel");
 
-    // Chosen from the tray, the failure stops at the tray and the icon runs on.
+    // Chosen from the tray, the failure ends in the log and the icon runs on.
+    logging::CapturedRecords records;
     fake.click("Update my profile\u2026");
     EXPECT_EQ(fake.menus.size(), menus_before + 2);
     EXPECT_THAT(fake.last_menu()[0], HasSubstr("14 visits uploaded"));
+    auto logged = records.records();
+    ASSERT_EQ(logged.size(), 1u);
+    const auto& record = logged[0];
+    EXPECT_EQ(record.level, logging::Level::Error);
+    EXPECT_EQ(record.logger, "zolvane_panel.tray");
+    EXPECT_EQ(record.message, "Tray menu action failed");
+    EXPECT_THAT(record.detail.at(0), HasSubstr("window failed"));
     tray.stop();
   };
   tray.run();
