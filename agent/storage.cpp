@@ -210,6 +210,14 @@ Json update(const Json& fields) {
   return state;
 }
 
+Json modify(const std::function<void(Json& state)>& change) {
+  WriteSession session;
+  Json state = read_raw();
+  change(state);
+  save(state);
+  return state;
+}
+
 Json initialize_if_needed() {
   WriteSession session;
   Json state = read_raw();

@@ -11,11 +11,11 @@
 // caller.
 //
 // Locks. LOCK is held by every operation for its whole duration. Every
-// operation that writes (save, update, initialize_if_needed, mark_registered,
-// set_watermark, bump_stats, and reset_for_uninstall when there is a file to
-// delete) also holds an exclusive lock on "state.lock" in USER_DATA_DIR from
-// its read through its write; a thread that re-enters the store while
-// holding it does not take it again. The lock file stays in place.
+// operation that writes (save, update, modify, initialize_if_needed,
+// mark_registered, set_watermark, bump_stats, and reset_for_uninstall when
+// there is a file to delete) also holds an exclusive lock on "state.lock"
+// in USER_DATA_DIR from its read through its write; a thread that re-enters
+// the store while holding it does not take it again. The lock file stays in place.
 // load and get_watermark take only LOCK and create nothing: reading a
 // missing file creates neither the data directory nor any file.
 //
@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ void save(const Json& state);
 // same key whole (std::invalid_argument for anything else). Returns the new
 // document.
 Json update(const Json& fields);
+// Reads the document, lets `change` alter it and writes it back, as one step
+// for the other threads and processes. Returns the new document. What
+// `change` throws passes on and nothing is written.
+Json modify(const std::function<void(Json& state)>& change);
 Json initialize_if_needed();
 // Records a completed registration. `user_data` is stored without its
 // top-level "password"; its "data_sharing", when a non-empty object, is laid

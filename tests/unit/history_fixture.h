@@ -1,0 +1,49 @@
+// Fixtures of the history tests: the databases (history_schemas.h) and a
+// private directory for temporary files.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "unit/history_schemas.h"
+
+namespace zolvane::testing {
+
+// Points TMPDIR at a private directory for the life of the object, so that a
+// test can see every snapshot directory a read leaves behind.
+class PrivateTmpdir {
+ public:
+  explicit PrivateTmpdir(const std::string& name = "tmp") : path_(root_.path() / name) {
+    std::filesystem::create_directory(path_);
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // The snapshot directories in it.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("zolvane-panel-")) names.push_back(name);
+    }
+    return names;
+  }
+
+ private:
+  TempDir root_;
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace zolvane::testing
