@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -57,9 +56,10 @@ bool is_set(const Json& doc, std::string_view key) {
 
 bool registered() { return is_set(storage::load(), "registered"); }
 
-// The whole-number value of a stored count; anything that is not a number
-// (or a text holding a whole number) counts as 0. Floats are cut toward zero
-// and saturate at the 64-bit range.
+// The whole-number value of a stored count, in decimal digits: integers as
+// they are (beyond 64 bits too), floats cut toward zero and held to the
+// 64-bit range, true as 1, a text holding a whole number as that number,
+// anything else as 0.
 std::string count_digits(const Json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
