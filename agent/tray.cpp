@@ -1,0 +1,514 @@
+#include "tray.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "build_settings.h"
+#include "config.h"
+#include "logging.h"
+#include "os.h"
+#include "platform.h"
+#include "storage.h"
+
+namespace zolvane::tray {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("zolvane_panel.tray"); }
+
+// Present and not null, false, zero or empty.
+bool is_set(const Json& doc, std::string_view key) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find(key);
+  if (it == doc.end()) return false;
+  const Json& v = *it;
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::object:
+    case Json::value_t::array: return !v.empty();
+    case Json::value_t::binary: {
+      auto text = raw_number_text(v);
+      // A raw number too large or too small for a double: only a zero such
+      // as "0e999" is not set.
+      return !text || text->find_first_of("123456789") < text->find_first_of("eE");
+    }
+    case Json::value_t::discarded: return false;
+  }
+  return false;
+}
+
+bool registered() { return is_set(storage::load(), "registered"); }
+
+// The whole-number value of a stored count, in decimal digits: integers as
+// they are (beyond 64 bits too), floats cut toward zero and held to the
+// 64-bit range, true as 1, a text holding a whole number as that number,
+// anything else as 0.
+std::string count_digits(const Json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 9223372036854775807.0) return std::to_string(INT64_MAX);
+    if (d <= -9223372036854775808.0) return std::to_string(INT64_MIN);
+    return std::to_string(static_cast<std::int64_t>(d));
+  }
+  if (v.is_string()) {
+    if (auto n = parse_whole_number(v.get_ref<const std::string&>())) return std::to_string(*n);
+    return "0";
+  }
+  if (auto raw = raw_number_text(v)) {
+    // Only whole numbers beyond 64 bits reach here as plain digits.
+    std::string_view t = *raw;
+    bool negative = !t.empty() && t.front() == '-';
+    if (negative) t.remove_prefix(1);
+    if (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos) {
+      return (negative ? "-" : "") + std::string(t);
+    }
+    return "0";
+  }
+  return "0";
+}
+
+std::string group_thousands(const std::string& digits) {
+  std::string_view d = digits;
+  std::string out;
+  if (!d.empty() && d.front() == '-') {
+    out = "-";
+    d.remove_prefix(1);
+  }
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i > 0 && (d.size() - i) % 3 == 0) out += ',';
+    out += d[i];
+  }
+  return out;
+}
+
+// The first `n` characters of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+std::string backend_error_text(const zolvane_tray_backend& table, char* error, const char* fallback) {
+  std::string text = error ? error : fallback;
+  if (error) table.free_text(error);
+  return text;
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+bool is_inside(const fs::path& dir, const fs::path& root) {
+  auto d = dir.lexically_normal();
+  auto r = root.lexically_normal();
+  auto [rend, dend] = std::mismatch(r.begin(), r.end(), d.begin(), d.end());
+  return rend == r.end() || (std::next(rend) == r.end() && rend->empty());
+}
+
+bool is_png_file(const fs::path& file) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  std::ifstream in(file, std::ios::binary);
+  std::array<char, 8> head{};
+  if (!in.read(head.data(), head.size())) return false;
+  return std::equal(head.begin(), head.end(), kSignature);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>(v >> 16);
+  out += static_cast<char>(v >> 8);
+  out += static_cast<char>(v);
+}
+
+void put_chunk(std::string& out, const char type[4], const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type, 4);
+  body += data;
+  out += body;
+  put_u32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Backend
+
+Backend::Backend(const zolvane_tray_backend* table) : table_(table) {
+  if (table_ == nullptr || table_->abi_version != ZOLVANE_TRAY_BACKEND_ABI) {
+    throw BackendError("user-interface module has an unknown interface version");
+  }
+}
+
+std::vector<fs::path> Backend::module_candidates() {
+  fs::path exe_dir = executable_dir();
+  std::vector<fs::path> out{exe_dir / TRAY_MODULE_FILE,
+                            (exe_dir / ".." / "lib" / "zolvane-panel" / TRAY_MODULE_FILE).lexically_normal()};
+  std::error_code ec;
+  fs::path real_exe_dir = fs::weakly_canonical(exe_dir, ec);
+  if (ec) real_exe_dir = exe_dir;
+  fs::path build_dir = fs::weakly_canonical(ZOLVANE_BUILD_DIR, ec);
+  if (!ec && is_inside(real_exe_dir, build_dir)) {
+    fs::path built = fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / TRAY_MODULE_FILE;
+    if (built != out.front()) out.push_back(built);
+  }
+  return out;
+}
+
+Backend Backend::module() {
+  static std::mutex mutex;
+  static const zolvane_tray_backend* loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (loaded) return Backend(loaded);
+  std::string failures;
+  for (const fs::path& candidate : module_candidates()) {
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) continue;
+    // Never closed: GUI toolkits cannot be unloaded safely.
+    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      failures += std::string("; ") + (why ? why : candidate.string());
+      continue;
+    }
+    auto entry = reinterpret_cast<zolvane_tray_backend_entry>(dlsym(handle, ZOLVANE_TRAY_BACKEND_SYMBOL));
+    if (entry == nullptr) {
+      failures += "; " + candidate.string() + " has no " ZOLVANE_TRAY_BACKEND_SYMBOL;
+      continue;
+    }
+    Backend backend(entry());
+    log().info("Loaded user-interface module %s", candidate.c_str());
+    loaded = &backend.table();
+    return backend;
+  }
+  throw BackendError("cannot load the tray module " + std::string(TRAY_MODULE_FILE) +
+                     (failures.empty() ? ": not installed" : failures));
+}
+
+void Backend::open_uri(const std::string& uri) const {
+  char* error = nullptr;
+  if (table_->open_uri(uri.c_str(), &error) != 0) {
+    throw BackendError("cannot open " + uri + ": " + backend_error_text(*table_, error, "unknown failure"));
+  }
+}
+
+void Backend::open_path(const fs::path& path) const {
+  char* error = nullptr;
+  if (table_->open_path(path.c_str(), &error) != 0) {
+    throw BackendError("cannot open " + path.string() + ": " + backend_error_text(*table_, error, "unknown failure"));
+  }
+}
+
+// ---------------------------------------------------------------- Icon image
+
+IconImage IconImage::from_file(fs::path file) { return IconImage(std::move(file), false); }
+
+IconImage IconImage::black_square() {
+  std::string pattern = (fs::temp_directory_path() / "zolvane-tray-XXXXXX.png").string();
+  int fd = mkstemps(pattern.data(), 4);
+  if (fd < 0) {
+    throw fs::filesystem_error("cannot create the fallback icon", pattern, std::error_code(errno, std::generic_category()));
+  }
+  IconImage image(pattern, true);
+  std::string png = solid_png(32, 32, 0x000000ffu);
+  std::size_t written = 0;
+  while (written < png.size()) {
+    ssize_t n = ::write(fd, png.data() + written, png.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw fs::filesystem_error("cannot write the fallback icon", pattern, std::error_code(err, std::generic_category()));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return image;
+}
+
+IconImage::IconImage(IconImage&& other) noexcept
+    : path_(std::move(other.path_)), owned_(std::exchange(other.owned_, false)) {}
+
+IconImage& IconImage::operator=(IconImage&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+IconImage::~IconImage() { release(); }
+
+void IconImage::release() noexcept {
+  if (owned_) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    owned_ = false;
+  }
+}
+
+std::string solid_png(int width, int height, std::uint32_t rgba) {
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(height) * (1 + 4 * static_cast<std::size_t>(width)));
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';  // filter type: none
+    for (int x = 0; x < width; ++x) put_u32(raw, rgba);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("cannot compress the image");
+  }
+  packed.resize(packed_size);
+
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(width));
+  put_u32(header, static_cast<std::uint32_t>(height));
+  header += '\x08';  // bits per channel
+  header += '\x06';  // colour type: RGBA
+  header += std::string(3, '\0');  // compression, filter, interlace
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+IconImage _load_icon() { return _load_icon(resource_dir() / "assets"); }
+
+IconImage _load_icon(const fs::path& assets) {
+  for (std::string_view name : ICON_FILES) {
+    fs::path file = assets / name;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec) && is_png_file(file)) return IconImage::from_file(file);
+  }
+  return IconImage::black_square();
+}
+
+// ---------------------------------------------------------------- Openers
+
+std::string file_uri(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void _open_logs(const Backend& backend) {
+  const fs::path& log_file = config().LOG_FILE;
+  std::error_code ec;
+  if (!fs::exists(log_file, ec)) {
+    os::create_private_directories(log_file.parent_path());
+    int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      throw fs::filesystem_error("cannot create the log file", log_file, std::error_code(errno, std::generic_category()));
+    }
+    ::close(fd);
+  }
+  if (running_platform() == Platform::Other) {
+    backend.open_uri(file_uri(log_file));
+  } else {
+    backend.open_path(log_file);
+  }
+}
+
+void _open_about(const Backend& backend) { backend.open_uri(about_url()); }
+
+// ---------------------------------------------------------------- Controller
+
+TrayController::TrayController(Callbacks callbacks, std::unique_ptr<Backend> backend)
+    : _on_open_registration(std::move(callbacks.on_open_registration)),
+      _on_pause_toggle(std::move(callbacks.on_pause_toggle)),
+      _on_quit(std::move(callbacks.on_quit)),
+      backend_(std::move(backend)) {}
+
+TrayController::~TrayController() = default;
+
+std::string TrayController::_status_title() const {
+  std::string title(APP_NAME);
+  if (!registered()) return title + ", registration required";
+  if (_paused) return title + ", paused";
+  return title;
+}
+
+std::string TrayController::_stats_text() const {
+  Json state = storage::load();
+  Json stats = is_set(state, "stats") ? state["stats"] : Json::object();
+  std::string count = is_set(stats, "urls_uploaded") ? count_digits(stats["urls_uploaded"]) : "0";
+  std::string last_sync = "never";
+  if (is_set(stats, "last_upload_at") && stats["last_upload_at"].is_string()) {
+    last_sync = first_chars(stats["last_upload_at"].get_ref<const std::string&>(), 19);
+    for (char& c : last_sync) {
+      if (c == 'T') c = ' ';
+    }
+  }
+  return group_thousands(count) + " visits uploaded \u00b7 last sync: " + last_sync;
+}
+
+std::function<void()> TrayController::_refresh_after(std::function<void()> callback) {
+  return [this, callback = std::move(callback)] {
+    try {
+      if (callback) callback();
+    } catch (...) {
+      refresh();
+      throw;
+    }
+    refresh();
+  };
+}
+
+Menu TrayController::_build_menu() {
+  auto item = [](std::string label, std::function<void()> action, bool enabled = true, bool is_default = false) {
+    MenuItem it;
+    it.label = std::move(label);
+    it.action = std::move(action);
+    it.enabled = enabled;
+    it.is_default = is_default;
+    return it;
+  };
+  bool is_registered = registered();
+  Menu menu;
+  menu.push_back(item(_stats_text(), nullptr, false));
+  menu.push_back(MenuItem::make_separator());
+  if (!is_registered) {
+    menu.push_back(item("Complete registration\u2026", _refresh_after(_on_open_registration), true, true));
+  } else {
+    menu.push_back(item(_paused ? "Resume tracking" : "Pause tracking", _refresh_after(_on_pause_toggle)));
+    menu.push_back(item("Update my profile\u2026", _refresh_after(_on_open_registration)));
+  }
+  menu.push_back(MenuItem::make_separator());
+  menu.push_back(item("Show logs", [this] { _open_logs(backend()); }));
+  menu.push_back(item("About " + std::string(APP_NAME), [this] { _open_about(backend()); }));
+  menu.push_back(MenuItem::make_separator());
+  menu.push_back(item("Quit", _refresh_after(_on_quit)));
+  return menu;
+}
+
+const Backend& TrayController::backend() {
+  if (!backend_) backend_ = std::make_unique<Backend>(Backend::module());
+  return *backend_;
+}
+
+void TrayController::show_menu(Menu menu) {
+  std::vector<zolvane_tray_item> items;
+  std::map<std::uint64_t, std::function<void()>> actions;
+  items.reserve(menu.size());
+  for (MenuItem& item : menu) {
+    if (item.separator) {
+      items.push_back(zolvane_tray_item{nullptr, 0, 0, 0});
+      continue;
+    }
+    std::uint64_t id = 0;
+    if (item.action) {
+      id = next_action_id_++;
+      actions.emplace(id, std::move(item.action));
+    }
+    items.push_back(zolvane_tray_item{item.label.c_str(), id, item.enabled ? 1 : 0, item.is_default ? 1 : 0});
+  }
+  backend().table().icon_set_menu(_icon, items.data(), items.size());
+  actions_ = std::move(actions);
+}
+
+void TrayController::activate(void* context, std::uint64_t action_id) noexcept {
+  auto* self = static_cast<TrayController*>(context);
+  try {
+    auto it = self->actions_.find(action_id);
+    if (it == self->actions_.end()) return;
+    // The action may rebuild the menu, and with it actions_.
+    std::function<void()> action = it->second;
+    action();
+  } catch (...) {
+    log().exception(std::current_exception(), "Tray menu action failed");
+  }
+}
+
+void TrayController::refresh() {
+  if (_icon == nullptr) return;
+  show_menu(_build_menu());
+  backend().table().icon_set_title(_icon, _status_title().c_str());
+}
+
+void TrayController::run() {
+  const zolvane_tray_backend& table = backend().table();
+  IconImage image = _load_icon();
+  {
+    std::lock_guard lock(icon_mutex_);
+    if (stop_requested_) {
+      stop_requested_ = false;
+      return;
+    }
+    char* error = nullptr;
+    void* icon = table.icon_new(std::string(ICON_NAME).c_str(), image.path().c_str(), _status_title().c_str(),
+                                &TrayController::activate, this, &error);
+    if (icon == nullptr) {
+      throw BackendError("cannot create the tray icon: " + backend_error_text(table, error, "unknown failure"));
+    }
+    _icon = icon;
+  }
+  struct Release {
+    TrayController& self;
+    const zolvane_tray_backend& table;
+    ~Release() {
+      void* icon;
+      {
+        std::lock_guard lock(self.icon_mutex_);
+        icon = std::exchange(self._icon, nullptr);
+        self.stop_requested_ = false;
+      }
+      self.actions_.clear();
+      table.icon_free(icon);
+    }
+  } release{*this, table};
+  show_menu(_build_menu());
+  table.icon_run(_icon);
+}
+
+void TrayController::stop() {
+  std::lock_guard lock(icon_mutex_);
+  stop_requested_ = true;
+  if (_icon != nullptr) backend_->table().icon_stop(_icon);
+}
+
+bool TrayController::toggle_pause() {
+  _paused = !_paused;
+  refresh();
+  return _paused;
+}
+
+}  // namespace zolvane::tray
