@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "unit/history_schemas.h"
+#include "support/history_schemas.h"
 
 namespace zolvane::testing {
 

@@ -1,0 +1,371 @@
+// Batched upload of visits against the local endpoint, with the bookkeeping
+// (counters, then watermarks and cursors) that follows what it accepted.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "browser_history.h"
+#include "logging.h"
+#include "storage.h"
+#include "support/clickstream.h"
+#include "support/local_endpoint.h"
+#include "support/test_support.h"
+#include "uploader.h"
+
+namespace zolvane::uploader {
+namespace {
+
+using browser_history::ReadPosition;
+using browser_history::Visit;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using zolvane::testing::LocalEndpoint;
+using zolvane::testing::ScopedConfig;
+using zolvane::testing::track_body;
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+  void TearDown() override { curl_global_cleanup(); }
+};
+[[maybe_unused]] auto* const curl_environment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+constexpr const char* kUid = "member-\xc3\xa9-7";
+
+// Visits of several profiles, one profile after the other, each profile's
+// visits 37 s apart from 2024-02-28 23:50 UTC on (so they cross the leap day
+// and the delivered date changes), together with the entries the endpoint
+// must receive for them, written out member by member.
+struct Workload {
+  std::vector<Visit> visits;
+  std::vector<Json> entries;
+  struct Newest {
+    std::string key, watermark;
+    std::int64_t time = 0, row_id = 0;
+  };
+  // Per profile key in order of appearance, its newest visit among visits[0, n).
+  std::vector<Newest> newest_among(std::size_t n) const {
+    std::vector<Newest> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string key = std::string(visits[i].browser()) + "::" + std::string(visits[i].profile());
+      Newest here{key, std::string(visits[i].visit_ts()), std::get<std::int64_t>(visits[i].position()->time),
+                  visits[i].position()->row_id};
+      if (out.empty() || out.back().key != key) {
+        out.push_back(here);
+      } else {
+        out.back() = here;
+      }
+    }
+    return out;
+  }
+};
+
+struct ProfileSpec {
+  std::string browser, profile;
+  int count;
+};
+
+Workload make_workload(const std::vector<ProfileSpec>& profiles) {
+  constexpr std::int64_t kStartMs = 1709164200000;  // 2024-02-28T23:50:00Z
+  Workload w;
+  for (const auto& p : profiles) {
+    auto source = std::make_shared<const Visit::Source>(Visit::Source{p.browser, "desktop", p.profile});
+    for (int i = 0; i < p.count; ++i) {
+      std::int64_t us = kStartMs * 1000 + std::int64_t{i} * 37'000'123;
+      std::string domain = "site-" + std::to_string(i % 7) + ".example";
+      // Every fifth address carries text that has to be escaped.
+      std::string url = "https://" + domain + "/p/" + std::to_string(i) + (i % 5 == 0 ? "/caf\xc3\xa9?q=\"x\"" : "");
+      w.visits.emplace_back(source, url, domain, zolvane::testing::visit_ts_text(us), ReadPosition{us, 100 + i});
+      w.entries.push_back(zolvane::testing::clickstream_entry(kUid, p.browser, url, domain, us));
+    }
+  }
+  return w;
+}
+
+// 300 Chrome, 400 Firefox, 400 Brave: 1,100 visits, so that a first batch
+// of 500 ends inside the Firefox profile and leaves Brave untouched.
+Workload three_profiles() {
+  return make_workload({{"Chrome", "Default", 300}, {"Firefox", "ab12.default-release", 400}, {"Brave", "Profile 1", 400}});
+}
+
+Json member(const Json& object, const char* key) { return object.contains(key) ? object[key] : Json(nullptr); }
+
+// The state file keeps its own member order; compare contents only.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+class UploadVisits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { endpoint_ = new LocalEndpoint(); }
+  static void TearDownTestSuite() {
+    delete endpoint_;
+    endpoint_ = nullptr;
+  }
+
+  void SetUp() override {
+    endpoint_->reset();
+    testing::set_retry_sleep([this](double seconds) { waits_.push_back(seconds); });
+  }
+  void TearDown() override { testing::set_retry_sleep({}); }
+
+  // A fresh home whose agent posts to the endpoint in batches of `batch_size`,
+  // registered as kUid.
+  void configure(const std::string& batch_size, bool registered = true) {
+    config_.reset();
+    config_.emplace(Platform::Other, std::map<std::string, std::string>{{"ZOLVANE_LAMBDA_URL", endpoint_->url()},
+                                                                        {"ZOLVANE_BATCH_SIZE", batch_size}});
+    storage::initialize_if_needed();
+    if (registered) storage::mark_registered(kUid, Json::object({{"uid", kUid}, {"email", "m@example.org"}}));
+    // Some history the upload must keep: a watermark of a profile not in the list.
+    storage::set_watermark("Edge::Default", "2020-01-01T00:00:00.000Z");
+    storage::bump_stats(40);
+  }
+
+  std::vector<std::string> received_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : endpoint_->requests()) out.push_back(r["body"].get<std::string>());
+    return out;
+  }
+
+  std::vector<std::pair<logging::Level, std::string>> uploader_log() const {
+    std::vector<std::pair<logging::Level, std::string>> out;
+    for (const auto& r : records_.records()) {
+      if (r.logger == "zolvane_panel.uploader" && !r.message.starts_with("Retrying")) out.emplace_back(r.level, r.message);
+    }
+    return out;
+  }
+
+  // The watermarks and cursors the state must hold: Edge's from configure(),
+  // then those of `newest`.
+  static void expect_watermarks(const Json& state, const std::vector<Workload::Newest>& newest) {
+    Json expected_marks = Json::object({{"Edge::Default", "2020-01-01T00:00:00.000Z"}});
+    Json expected_cursors = Json::object();
+    for (const auto& n : newest) {
+      expected_marks[n.key] = n.watermark;
+      expected_cursors[n.key] = Json::object({{"watermark", n.watermark}, {"time", n.time}, {"id", n.row_id}});
+    }
+    EXPECT_EQ(unordered(member(state, "browser_watermarks")), unordered(expected_marks));
+    EXPECT_EQ(unordered(member(state, "browser_cursors").is_null() ? Json::object() : state["browser_cursors"]),
+              unordered(expected_cursors));
+  }
+
+  static LocalEndpoint* endpoint_;
+  std::optional<ScopedConfig> config_;
+  std::vector<double> waits_;
+  logging::CapturedRecords records_;
+};
+
+LocalEndpoint* UploadVisits::endpoint_ = nullptr;
+
+TEST_F(UploadVisits, SendsEveryVisitInBatchesOfTheConfiguredSizeAndRecordsWhatWasAccepted) {
+  struct Case {
+    const char* batch_size;
+    std::vector<ProfileSpec> profiles;
+    std::vector<std::size_t> request_sizes;
+  } cases[] = {
+      {"500", {{"Chrome", "Default", 300}, {"Firefox", "ab12.default-release", 400}, {"Brave", "Profile 1", 400}},
+       {500, 500, 100}},
+      {"500", {{"Chrome", "Default", 200}, {"Firefox", "ab12.default-release", 300}}, {500}},
+      {"500", {{"Chrome", "Default", 1}}, {1}},
+      {"2", {{"Chrome", "Default", 3}, {"Brave", "Default", 2}}, {2, 2, 1}},
+      {"0", {{"Chrome", "Default", 2}, {"Firefox", "x.default", 1}}, {1, 1, 1}},
+      {"-3", {{"Chrome", "Default", 2}}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("batch size ") + c.batch_size + ", request sizes " +
+                 ::testing::PrintToString(c.request_sizes));
+    configure(c.batch_size);
+    endpoint_->reset();
+    std::size_t logged = uploader_log().size();
+    std::string before_upload = storage::state_timestamp_now();
+    Workload w = make_workload(c.profiles);
+
+    EXPECT_EQ(upload_visits(w.visits), static_cast<std::int64_t>(w.visits.size()));
+
+    std::vector<std::string> expected_bodies;
+    std::size_t from = 0;
+    for (std::size_t size : c.request_sizes) {
+      expected_bodies.push_back(track_body(w.entries, from, from + size));
+      from += size;
+    }
+    ASSERT_EQ(from, w.visits.size());
+    EXPECT_THAT(received_bodies(), ElementsAreArray(expected_bodies));
+    for (const auto& r : endpoint_->requests()) EXPECT_EQ(r["content_type"], "application/json");
+
+    Json state = storage::load();
+    EXPECT_EQ(state["stats"]["urls_uploaded"], 40 + static_cast<std::int64_t>(w.visits.size()));
+    EXPECT_EQ(state["stats"]["last_error"], nullptr);
+    EXPECT_GE(state["stats"]["last_upload_at"].get<std::string>(), before_upload);
+    expect_watermarks(state, w.newest_among(w.visits.size()));
+
+    auto log = uploader_log();
+    ASSERT_EQ(log.size(), logged + 1);
+    EXPECT_EQ(log.back(), std::pair(logging::Level::Info, "Uploaded " + std::to_string(w.visits.size()) + " visits"));
+  }
+  EXPECT_THAT(waits_, IsEmpty());
+}
+
+TEST_F(UploadVisits, EmptyListSendsNothingAndChangesNothing) {
+  configure("500");
+  std::string before = zolvane::testing::read_file(config().STATE_FILE);
+  EXPECT_EQ(upload_visits({}), 0);
+  EXPECT_THAT(endpoint_->requests(), IsEmpty());
+  EXPECT_THAT(uploader_log(), IsEmpty());
+  EXPECT_EQ(zolvane::testing::read_file(config().STATE_FILE), before);
+}
+
+TEST_F(UploadVisits, WithoutRegistrationOrUidSendsNothingAndRecordsNothing) {
+  struct Case {
+    const char* name;
+    Json fields;
+  } cases[] = {
+      {"never registered", Json::object({{"registered", false}, {"uid", nullptr}})},
+      {"registered without uid", Json::object({{"registered", true}, {"uid", nullptr}})},
+      {"registered with an empty uid", Json::object({{"registered", true}, {"uid", ""}})},
+      {"a uid but not registered", Json::object({{"registered", false}, {"uid", kUid}})},
+      {"registered given as text", Json::object({{"registered", "true"}, {"uid", kUid}})},
+  };
+  Workload w = make_workload({{"Chrome", "Default", 3}, {"Firefox", "x.default", 2}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("2", false);
+    storage::update(c.fields);
+    std::string before = zolvane::testing::read_file(config().STATE_FILE);
+    std::size_t logged = uploader_log().size();
+
+    EXPECT_EQ(upload_visits(w.visits), 0);
+
+    EXPECT_THAT(endpoint_->requests(), IsEmpty());
+    EXPECT_EQ(zolvane::testing::read_file(config().STATE_FILE), before);
+    auto log = uploader_log();
+    ASSERT_EQ(log.size(), logged + 1);
+    EXPECT_EQ(log.back(), std::pair(logging::Level::Info, std::string("Not registered yet, skipping upload of 5 visits")));
+  }
+}
+
+// A request refused with an UploadError stops the upload there; what was
+// accepted before it is counted and its watermarks move, and the failure
+// reaches the caller afterwards.
+TEST_F(UploadVisits, RefusedRequestHaltsTheUploadAfterRecordingWhatWasAccepted) {
+  struct Case {
+    const char* name;
+    Json faults;                 // answers to the requests, in order; {} is a normal answer
+    std::size_t accepted;        // visits in the batches accepted before the failure
+    std::size_t requests;        // requests the endpoint receives
+    std::string message;
+    std::vector<double> waits;
+  } cases[] = {
+      {"second of three answered 400", Json::array({Json::object(), {{"status", 400}, {"body", "batch refused"}}}), 500,
+       2, "HTTP 400: batch refused", {}},
+      {"first answered 400", Json::array({{{"status", 400}}}), 0, 1, "HTTP 400: Bad Request", {}},
+      {"second reports failure", Json::array({Json::object(), {{"body", R"({"success": false, "error": "quota"})"}}}),
+       500, 2, "quota", {}},
+      {"third not JSON", Json::array({Json::object(), Json::object(), {{"body", "<html>oops</html>"}}}), 1000, 3,
+       "Non-JSON response: '<html>oops</html>'", {}},
+      {"second answered 503 five times",
+       Json::array({Json::object(), {{"status", 503}, {"body", "busy"}, {"count", 5}}}), 500, 6, "HTTP 503: busy",
+       {2.0, 5.0, 10.0, 20.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("500");
+    endpoint_->reset();
+    waits_.clear();
+    Json before = storage::load();
+    std::size_t logged = uploader_log().size();
+    endpoint_->add_faults(c.faults);
+    Workload w = three_profiles();
+
+    try {
+      upload_visits(w.visits);
+      ADD_FAILURE() << "no UploadError";
+    } catch (const UploadError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+
+    std::vector<std::string> bodies = received_bodies();
+    ASSERT_EQ(bodies.size(), c.requests);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      std::size_t batch = std::min<std::size_t>(i, c.accepted / 500);  // retries repeat the failing batch
+      EXPECT_EQ(bodies[i], track_body(w.entries, batch * 500, std::min<std::size_t>(batch * 500 + 500, 1100)))
+          << "request " << i;
+    }
+    EXPECT_EQ(waits_, c.waits);
+
+    Json state = storage::load();
+    EXPECT_EQ(state["stats"]["urls_uploaded"], 40 + static_cast<std::int64_t>(c.accepted));
+    EXPECT_EQ(state["stats"]["last_error"], c.message);
+    EXPECT_NE(state["stats"]["last_upload_at"], before["stats"]["last_upload_at"]);
+    expect_watermarks(state, w.newest_among(c.accepted));
+
+    auto log = uploader_log();
+    ASSERT_EQ(log.size(), logged + 1);
+    EXPECT_EQ(log.back(), std::pair(logging::Level::Warning,
+                                    "Upload halted after " + std::to_string(c.accepted) + " visits: " + c.message));
+  }
+}
+
+// A failure that is not an UploadError leaves no trace in the state, not
+// even for batches the endpoint had accepted: the next pass sends them again.
+TEST_F(UploadVisits, OtherFailuresPassOutWithNoBookkeepingAtAll) {
+  struct Case {
+    const char* name;
+    Json faults;
+    std::size_t requests;
+    std::size_t batches_stored;
+  } cases[] = {
+      {"connection dropped after the second batch was stored",
+       Json::array({Json::object(), {{"drop", "after_store"}}}), 2, 2},
+      {"connection dropped before the second batch was stored",
+       Json::array({Json::object(), {{"drop", "before_store"}}}), 2, 1},
+      {"first batch dropped after it was stored", Json::array({{{"drop", "after_store"}}}), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("500");
+    endpoint_->reset();
+    std::string before = zolvane::testing::read_file(config().STATE_FILE);
+    std::size_t stored_before = endpoint_->stored()["batches"].size();
+    std::size_t logged = uploader_log().size();
+    endpoint_->add_faults(c.faults);
+    Workload w = three_profiles();
+
+    EXPECT_THROW(upload_visits(w.visits), TransportError);
+
+    EXPECT_EQ(endpoint_->requests().size(), c.requests);
+    EXPECT_EQ(endpoint_->stored()["batches"].size() - stored_before, c.batches_stored);
+    EXPECT_EQ(zolvane::testing::read_file(config().STATE_FILE), before);
+    EXPECT_EQ(uploader_log().size(), logged);
+    EXPECT_THAT(waits_, IsEmpty());
+
+    // The next upload of the same visits goes through from the start.
+    endpoint_->reset();
+    EXPECT_EQ(upload_visits(w.visits), 1100);
+    EXPECT_EQ(received_bodies().front(), track_body(w.entries, 0, 500));
+    expect_watermarks(storage::load(), w.newest_among(1100));
+  }
+}
+
+TEST_F(UploadVisits, VisitThatCannotBecomeAnEntryFailsTheUploadWithoutBookkeeping) {
+  configure("2");
+  Workload w = make_workload({{"Chrome", "Default", 3}});
+  w.visits.emplace_back("Chrome", "desktop", "Default", "https://late.example/", "late.example", "2024-03-05 07:08:09");
+  std::string before = zolvane::testing::read_file(config().STATE_FILE);
+
+  EXPECT_THROW(upload_visits(w.visits), std::invalid_argument);
+
+  // The first batch was sent and accepted before the bad visit was reached.
+  EXPECT_THAT(received_bodies(), ElementsAreArray({track_body(w.entries, 0, 2)}));
+  EXPECT_EQ(zolvane::testing::read_file(config().STATE_FILE), before);
+}
+
+}  // namespace
+}  // namespace zolvane::uploader
