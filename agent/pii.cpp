@@ -535,11 +535,6 @@ std::string_view valid_text(std::string_view input, std::string& storage) {
   return storage;
 }
 
-std::string redact_emails(std::string text) {
-  if (text.find('@') == std::string::npos) return text;
-  return _redact_emails_in_string(text);
-}
-
 }  // namespace
 
 // ---- Public and internal operations ---------------------------------------
@@ -812,15 +807,18 @@ std::string _form_encode(const FormPairs& pairs) {
   return out;
 }
 
-std::string redact_url(std::string_view input) {
-  if (input.empty()) return std::string();
-  std::string storage;
-  std::string_view url = valid_text(input, storage);
+namespace {
 
-  std::string buffer;
-  PartsView parts;
-  if (!split_view(url, buffer, parts) || parts.scheme.empty() || parts.netloc.empty()) {
-    return _redact_emails_in_string(url);
+// redact_url's result for `url` (valid UTF-8), split into `parts` when
+// `split`, replacing the contents of `out`.
+void redact_split(std::string_view url, bool split, const PartsView& parts, std::string& out) {
+  if (!split || parts.scheme.empty() || parts.netloc.empty()) {
+    if (url.find('@') == std::string_view::npos) {
+      out.assign(url);
+    } else {
+      out = _redact_emails_in_string(url);
+    }
+    return;
   }
 
   bool redacted = false;
@@ -838,22 +836,21 @@ std::string redact_url(std::string_view input) {
     fragment = fragment_out;
   }
 
-  std::string out;
+  out.clear();
   out.reserve(url.size() + 16);
   for (char c : parts.scheme) out.push_back(ascii_lower(c));
   out.append("://").append(parts.netloc).append(parts.path);
   if (!parts.params.empty()) out.append(";").append(parts.params);
   if (!query.empty()) out.append("?").append(query);
   if (!fragment.empty()) out.append("#").append(fragment);
-  return redact_emails(std::move(out));
+  if (out.find('@') != std::string::npos) out = _redact_emails_in_string(out);
 }
 
-std::string extract_domain(std::string_view input) {
-  std::string storage;
-  std::string_view url = valid_text(input, storage);
-  std::string buffer;
-  PartsView parts;
-  if (!split_view(url, buffer, parts) || parts.netloc.empty()) return std::string();
+// extract_domain's result for a URL split into `parts` when `split`,
+// replacing the contents of `out`.
+void domain_of_split(bool split, const PartsView& parts, std::string& out) {
+  out.clear();
+  if (!split || parts.netloc.empty()) return;
   std::string_view host = parts.netloc;
   if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   if (std::size_t lb = host.find('['); lb != std::string_view::npos) {
@@ -862,7 +859,47 @@ std::string extract_domain(std::string_view input) {
   } else {
     host = host.substr(0, host.find(':'));
   }
-  return _to_lower(host);
+  if (!is_ascii(host)) {
+    out = _to_lower(host);
+    return;
+  }
+  out.assign(host);
+  for (char& c : out) c = ascii_lower(c);
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view input) {
+  std::string out;
+  if (input.empty()) return out;
+  std::string storage;
+  std::string_view url = valid_text(input, storage);
+  std::string buffer;
+  PartsView parts;
+  bool split = split_view(url, buffer, parts);
+  redact_split(url, split, parts, out);
+  return out;
+}
+
+std::string extract_domain(std::string_view input) {
+  std::string storage;
+  std::string_view url = valid_text(input, storage);
+  std::string buffer;
+  PartsView parts;
+  bool split = split_view(url, buffer, parts);
+  std::string out;
+  domain_of_split(split, parts, out);
+  return out;
+}
+
+void redact_url_and_domain(std::string_view input, std::string& redacted, std::string& domain) {
+  std::string storage;
+  std::string_view url = valid_text(input, storage);
+  std::string buffer;
+  PartsView parts;
+  bool split = split_view(url, buffer, parts);
+  redact_split(url, split, parts, redacted);
+  domain_of_split(split, parts, domain);
 }
 
 }  // namespace zolvane::pii

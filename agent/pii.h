@@ -39,6 +39,13 @@ std::string redact_url(std::string_view url);
 // has the host "host".
 std::string extract_domain(std::string_view url);
 
+// Both results at once, from a single reading of the URL: `redacted` gets
+// redact_url(url) and `domain` extract_domain(url), replacing their
+// contents. Their capacity is kept, so that a caller redacting many URLs
+// into the same two strings need not allocate for each. Neither may be the
+// storage `url` views.
+void redact_url_and_domain(std::string_view url, std::string& redacted, std::string& domain);
+
 // ---- Internal steps -------------------------------------------------------
 
 // The 33 lower-case ASCII words a parameter name is tested against.

@@ -1,4 +1,4 @@
-// Throughput of redact_url + extract_domain (both run on every visit) over a
+// Throughput of redact_url + extract_domain (both run on every URL read) over a
 // deterministic, generated corpus of realistic URLs, per class and mixed.
 #include <benchmark/benchmark.h>
 
@@ -169,6 +169,25 @@ void BM_Mix(benchmark::State& s) {
   run(s, urls);
 }
 
+// The mixed corpus through the single entry point a history reader uses,
+// into the same two strings throughout.
+void BM_MixBothAtOnce(benchmark::State& state) {
+  static const auto urls = mixed_corpus();
+  std::string redacted, domain;
+  std::size_t i = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& url = urls[i];
+    zolvane::pii::redact_url_and_domain(url, redacted, domain);
+    benchmark::DoNotOptimize(redacted.data());
+    benchmark::DoNotOptimize(domain.data());
+    bytes += url.size();
+    if (++i == urls.size()) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 BENCHMARK(BM_PlainArticle);
 BENCHMARK(BM_SearchWithSensitiveParams);
 BENCHMARK(BM_LongTracking);
@@ -176,6 +195,7 @@ BENCHMARK(BM_EmailInPathAndQuery);
 BENCHMARK(BM_FragmentPairs);
 BENCHMARK(BM_NonAscii);
 BENCHMARK(BM_Mix);
+BENCHMARK(BM_MixBothAtOnce);
 
 }  // namespace
 

@@ -187,6 +187,47 @@ TEST(HistoryReaders, FillTheVisitFieldsFromTheStoredRow) {
   }
 }
 
+// Pages are visited again and again; a read redacts each distinct URL once
+// and must still give every visit the fields of its own row.
+TEST(HistoryReaders, GiveEveryVisitOfARepeatedUrlTheFieldsOfItsOwnRow) {
+  PrivateTmpdir tmp;
+  TempDir home;
+  // Texts that differ only a little: by case, by a trailing byte, one the
+  // prefix of another; a redacted query; bytes that are not UTF-8.
+  const std::vector<std::string> shapes = {
+      "https://Shop.Example/p?token=1", "https://shop.example/p?token=1", "https://Shop.Example/p",
+      "https://Shop.Example/p?token=12", "http://H\xE9llo.com/\xFF",     "https://jo@mail.example/u/a@b.cc",
+  };
+  // Enough distinct URLs to outgrow any first table of them.
+  std::vector<std::string> stored_urls;
+  for (int i = 0; i < 2400; ++i) {
+    stored_urls.push_back(i % 3 == 0 ? shapes[static_cast<std::size_t>(i / 3) % shapes.size()]
+                                     : "https://h" + std::to_string(i % 1700) + ".example/page?q=" + std::to_string(i % 7));
+  }
+  for (Schema schema : {Schema::Chromium, Schema::Firefox, Schema::Safari}) {
+    Profile profile{schema, home.path() / schema_name(schema)};
+    fs::create_directories(profile.dir);
+    {
+      HistoryDb db(schema, profile.db());
+      db.exec("BEGIN");
+      for (std::size_t i = 0; i < stored_urls.size(); ++i) {
+        db.visit(stored_urls[i], stored(schema, static_cast<std::int64_t>(i) * 1'001'000));
+      }
+      db.exec("COMMIT");
+    }
+    SCOPED_TRACE(schema_name(schema));
+    auto visits = profile.read();
+    ASSERT_EQ(visits.size(), stored_urls.size());
+    for (std::size_t i = 0; i < visits.size(); ++i) {
+      const std::string& url = stored_urls[i];
+      ASSERT_EQ(visits[i].url(), pii::redact_url(url)) << i;
+      ASSERT_EQ(visits[i].domain(), pii::extract_domain(url)) << i;
+      ASSERT_EQ(visits[i].visit_ts(), _format_visit_ts(Instant::utc(1709622489000000 + static_cast<std::int64_t>(i) * 1'001'000)))
+          << i;
+    }
+  }
+}
+
 TEST(HistoryReaders, ReturnVisitsByStoredTimeThenRowIdWhateverTheRowOrder) {
   PrivateTmpdir tmp;
   TempDir home;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,33 @@ TEST(StoredTimes, ConvertBackToEachScale) {
 TEST(VisitTimestamp, TruncatesToMillisecondsOnItsOwnDay) {
   EXPECT_EQ(_format_visit_ts(Instant::utc(1709596799999999)), "2024-03-04T23:59:59.999Z");
   EXPECT_EQ(_format_visit_ts(*_parse_iso("2024-03-05T09:08:09.123999+02:00")), "2024-03-05T07:08:09.123Z");
+}
+
+TEST(VisitTimestamp, WritesEveryFieldZeroPaddedToItsWidth) {
+  struct Case {
+    std::int64_t unix_us;
+    const char* text;
+  } cases[] = {
+      {-62'135'596'800'000'000, "0001-01-01T00:00:00.000Z"},
+      {-62'135'596'800'000'000 + 9'000'999, "0001-01-01T00:00:09.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {-999, "1969-12-31T23:59:59.999Z"},
+      {-1000, "1969-12-31T23:59:59.999Z"},
+      {-1001, "1969-12-31T23:59:59.998Z"},
+      {0, "1970-01-01T00:00:00.000Z"},
+      {999, "1970-01-01T00:00:00.000Z"},
+      {1000, "1970-01-01T00:00:00.001Z"},
+      {951'782'400'010'000, "2000-02-29T00:00:00.010Z"},
+      {1'709'622'489'100'000, "2024-03-05T07:08:09.100Z"},
+      {1'735'689'599'999'999, "2024-12-31T23:59:59.999Z"},
+      {253'402'300'799'999'999, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_format_visit_ts(Instant::utc(c.unix_us)), c.text) << c.unix_us;
+}
+
+TEST(VisitTimestamp, RefusesInstantsOutsideTheYearsOneTo9999) {
+  EXPECT_THROW(_format_visit_ts(Instant::utc(-62'135'596'800'000'001)), std::out_of_range);
+  EXPECT_THROW(_format_visit_ts(Instant::utc(253'402'300'800'000'000)), std::out_of_range);
 }
 
 TEST(ParseIso, ReadsIsoDateTimesAndNothingElse) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -542,6 +543,59 @@ TEST(ExtractDomain, GivesTheLowerCasedHostWithoutUserPortOrBrackets) {
   for (const auto& c : cases) {
     EXPECT_EQ(extract_domain(c.url), c.domain) << printable(c.url);
   }
+}
+
+
+// ---- redact_url_and_domain ------------------------------------------------
+
+// Each text is run through the same two strings after the one before it, so
+// that anything left over from a longer or differently shaped URL shows.
+void expect_agreement_in_sequence(const std::vector<std::string>& urls) {
+  std::string redacted = "left over";
+  std::string domain = "left.over";
+  for (const auto& url : urls) {
+    redact_url_and_domain(url, redacted, domain);
+    EXPECT_EQ(redacted, redact_url(url)) << printable(url);
+    EXPECT_EQ(domain, extract_domain(url)) << printable(url);
+  }
+}
+
+TEST(RedactUrlAndDomain, AgreesWithRedactUrlAndExtractDomainOnEveryKindOfUrl) {
+  std::vector<std::string> urls = {
+      "https://www.shop123.co.uk/cart/item-4?utm_source=news&fbclid=1",
+      "",
+      "https://User:Pw@WWW.Example.COM:8443/x?email=jane@mail.example#token=t",
+      "HTTP://B\u00DCCHER.de/?q=caf%C3%A9",
+      "http://[2001:DB8::1]:80/p;jsessionid=abc?x=1",
+      "mailto:John@Example.com?subject=x",
+      "//Host.Example/x?token=1",
+      "\x01 \thttps://h/p\tq?x=1\r\n",
+      "http://H\xE9llo.com/\xFF?token=\xC3",
+      "http://h/p?q=1#access_token=abc&state=x/y",
+      "about:blank",
+      "http://[::1/a@example.com?token=t",
+      "http://ex\uFF03ample.com/",
+      "file:///home/a@b.cc/x?token=1",
+      "https://www.google.com/search?q=news+shop&client=firefox-b-d",
+      "x",
+  };
+  expect_agreement_in_sequence(urls);
+  std::reverse(urls.begin(), urls.end());
+  expect_agreement_in_sequence(urls);
+}
+
+TEST(RedactUrlAndDomain, AgreesWithRedactUrlAndExtractDomainOnGeneratedUrls) {
+  const std::vector<std::string> pieces = {
+      "http", "HTTPS", "://", ":", "/", "//", "@", "[", "]", "::1", "?", "#", "&", "=", ";", "token", "Email",
+      "a.b", "x@y.cc", "%41", "%", "+", "\xFF", "\xC3", "\t", "\u00C9", "\u2100", "host", "WWW.Ex.COM", ":80", " "};
+  std::mt19937 rng(17);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3000; ++i) {
+    std::string url;
+    for (std::uint32_t n = rng() % 12; n > 0; --n) url += pieces[rng() % pieces.size()];
+    urls.push_back(std::move(url));
+  }
+  expect_agreement_in_sequence(urls);
 }
 
 }  // namespace
