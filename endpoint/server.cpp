@@ -53,12 +53,12 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
-Fault parse_fault(const Json& spec, int& count) {
-  if (!spec.is_object()) throw std::invalid_argument("a fault must be an object");
+Fault parse_fault(const Json& request, int& count) {
+  if (!request.is_object()) throw std::invalid_argument("a fault must be an object");
   Fault f;
-  count = spec.value("count", 1);
-  f.delay_ms = spec.value("delay_ms", 0);
-  std::string drop = spec.value("drop", "");
+  count = request.value("count", 1);
+  f.delay_ms = request.value("delay_ms", 0);
+  std::string drop = request.value("drop", "");
   if (drop == "before_store") {
     f.drop = Drop::BeforeStore;
   } else if (drop == "after_store") {
@@ -66,20 +66,20 @@ Fault parse_fault(const Json& spec, int& count) {
   } else if (!drop.empty()) {
     throw std::invalid_argument("drop must be before_store or after_store");
   }
-  if (spec.contains("status")) {
+  if (request.contains("status")) {
     f.replaces_answer = true;
-    f.status = spec["status"].get<int>();
+    f.status = request["status"].get<int>();
   }
-  if (spec.contains("body") || spec.contains("body_hex")) {
+  if (request.contains("body") || request.contains("body_hex")) {
     f.replaces_answer = true;
-    std::string unit = spec.contains("body_hex") ? from_hex(spec["body_hex"].get<std::string>())
-                                                 : spec["body"].get<std::string>();
-    std::size_t repeat = spec.value("body_repeat", std::size_t{1});
+    std::string unit = request.contains("body_hex") ? from_hex(request["body_hex"].get<std::string>())
+                                                 : request["body"].get<std::string>();
+    std::size_t repeat = request.value("body_repeat", std::size_t{1});
     f.body.reserve(unit.size() * repeat);
     for (std::size_t i = 0; i < repeat; ++i) f.body += unit;
   }
-  if (spec.contains("headers")) {
-    for (const auto& [name, value] : spec["headers"].items()) f.headers.emplace_back(name, value.get<std::string>());
+  if (request.contains("headers")) {
+    for (const auto& [name, value] : request["headers"].items()) f.headers.emplace_back(name, value.get<std::string>());
   }
   return f;
 }
@@ -150,13 +150,13 @@ struct Server::Impl {
     http->Get(kTrackerPath, tracker);
 
     http->Post("/_control/faults", [this](const httplib::Request& req, httplib::Response& res) {
-      Json spec = Json::parse(req.body, nullptr, false);
-      if (spec.is_object() && spec.contains("faults")) spec = spec["faults"];
-      if (spec.is_object()) spec = Json::array({spec});
-      if (!spec.is_array()) return reply(res, 400, {{"error", "expected a fault, a list of faults or {\"faults\": [...]}"}});
+      Json wanted = Json::parse(req.body, nullptr, false);
+      if (wanted.is_object() && wanted.contains("faults")) wanted = wanted["faults"];
+      if (wanted.is_object()) wanted = Json::array({wanted});
+      if (!wanted.is_array()) return reply(res, 400, {{"error", "expected a fault, a list of faults or {\"faults\": [...]}"}});
       std::vector<Fault> added;
       try {
-        for (const Json& one : spec) {
+        for (const Json& one : wanted) {
           int count = 1;
           Fault f = parse_fault(one, count);
           for (int i = 0; i < count; ++i) added.push_back(f);
