@@ -29,16 +29,6 @@ using zolvane::testing::LocalEndpoint;
 using zolvane::testing::ScopedConfig;
 using zolvane::testing::track_body;
 
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curl_environment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
 constexpr const char* kUid = "member-\xc3\xa9-7";
 
 // Visits of several profiles, one profile after the other, each profile's

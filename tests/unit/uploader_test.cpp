@@ -28,16 +28,6 @@ using zolvane::testing::LocalEndpoint;
 using zolvane::testing::ScopedConfig;
 using zolvane::testing::TempDir;
 
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curl_environment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
 // ------------------------------------------------------------ request text
 
 TEST(RequestText, KeepsMemberOrderWithSpacedSeparators) {
