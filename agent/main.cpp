@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "background_work.h"
 #include "config.h"
 #include "interrupt.h"
 
@@ -46,7 +47,15 @@ int main(int argc, char** argv) {
   }
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return zolvane::agent::main(args);
+    int status = zolvane::agent::main(args);
+    if (zolvane::background_work::any_running()) {
+      // A thread still inside a pass or an endpoint call is cut off here;
+      // the static destructors it would race with are skipped. Log records
+      // are written unbuffered, so only the standard streams need a flush.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+    return status;
   } catch (const zolvane::KeyboardInterrupt&) {
     return 130;
   } catch (const std::exception& e) {

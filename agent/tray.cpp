@@ -1,6 +1,5 @@
 #include "tray.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,12 +12,12 @@
 #include <system_error>
 #include <utility>
 
-#include "build_settings.h"
 #include "config.h"
 #include "logging.h"
 #include "os.h"
 #include "platform.h"
 #include "storage.h"
+#include "ui_module.h"
 
 namespace zolvane::tray {
 
@@ -116,19 +115,6 @@ std::string backend_error_text(const zolvane_tray_backend& table, char* error, c
   return text;
 }
 
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
-}
-
-bool is_inside(const fs::path& dir, const fs::path& root) {
-  auto d = dir.lexically_normal();
-  auto r = root.lexically_normal();
-  auto [rend, dend] = std::mismatch(r.begin(), r.end(), d.begin(), d.end());
-  return rend == r.end() || (std::next(rend) == r.end() && rend->empty());
-}
-
 bool is_png_file(const fs::path& file) {
   static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
   std::ifstream in(file, std::ios::binary);
@@ -163,49 +149,22 @@ Backend::Backend(const zolvane_tray_backend* table) : table_(table) {
   }
 }
 
-std::vector<fs::path> Backend::module_candidates() {
-  fs::path exe_dir = executable_dir();
-  std::vector<fs::path> out{exe_dir / TRAY_MODULE_FILE,
-                            (exe_dir / ".." / "lib" / "zolvane-panel" / TRAY_MODULE_FILE).lexically_normal()};
-  std::error_code ec;
-  fs::path real_exe_dir = fs::weakly_canonical(exe_dir, ec);
-  if (ec) real_exe_dir = exe_dir;
-  fs::path build_dir = fs::weakly_canonical(ZOLVANE_BUILD_DIR, ec);
-  if (!ec && is_inside(real_exe_dir, build_dir)) {
-    fs::path built = fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / TRAY_MODULE_FILE;
-    if (built != out.front()) out.push_back(built);
-  }
-  return out;
-}
+std::vector<fs::path> Backend::module_candidates() { return ui_module::candidates(TRAY_MODULE_FILE); }
 
 Backend Backend::module() {
   static std::mutex mutex;
   static const zolvane_tray_backend* loaded = nullptr;
   std::lock_guard lock(mutex);
   if (loaded) return Backend(loaded);
-  std::string failures;
-  for (const fs::path& candidate : module_candidates()) {
-    std::error_code ec;
-    if (!fs::exists(candidate, ec)) continue;
-    // Never closed: GUI toolkits cannot be unloaded safely.
-    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      failures += std::string("; ") + (why ? why : candidate.string());
-      continue;
-    }
-    auto entry = reinterpret_cast<zolvane_tray_backend_entry>(dlsym(handle, ZOLVANE_TRAY_BACKEND_SYMBOL));
-    if (entry == nullptr) {
-      failures += "; " + candidate.string() + " has no " ZOLVANE_TRAY_BACKEND_SYMBOL;
-      continue;
-    }
-    Backend backend(entry());
-    log().info("Loaded user-interface module %s", candidate.c_str());
-    loaded = &backend.table();
-    return backend;
+  void* entry_address;
+  try {
+    entry_address = ui_module::load_symbol(TRAY_MODULE_FILE, ZOLVANE_TRAY_BACKEND_SYMBOL);
+  } catch (const ui_module::ModuleError& e) {
+    throw BackendError(e.what());
   }
-  throw BackendError("cannot load the tray module " + std::string(TRAY_MODULE_FILE) +
-                     (failures.empty() ? ": not installed" : failures));
+  Backend backend(reinterpret_cast<zolvane_tray_backend_entry>(entry_address)());
+  loaded = &backend.table();
+  return backend;
 }
 
 void Backend::open_uri(const std::string& uri) const {

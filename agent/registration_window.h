@@ -1,0 +1,101 @@
+// The registration window: the panel's registration page in a native window,
+// and the bridge through which the page's script registers, signs in and
+// closes the window. The bridge's logic (RegistrationApi) is plain code that
+// runs without a display; the window itself is drawn by a user-interface
+// module loaded only when a window is about to open (webview_backend.h).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "agent.h"
+#include "json_text.h"
+#include "logging.h"
+#include "webview_backend.h"
+
+namespace zolvane::registration_window {
+
+// "zolvane_panel.registration_window".
+logging::Logger& log();
+
+inline constexpr std::string_view PAGE_FILE = "registration.html";
+inline constexpr std::string_view TITLE_SUFFIX = ", Panel Registration";
+inline constexpr int WINDOW_WIDTH = 820;
+inline constexpr int WINDOW_HEIGHT = 900;
+// The file name of the Linux module that draws the window.
+inline constexpr std::string_view WEBVIEW_MODULE_FILE = "zolvane_ui_webview_gtk.so";
+
+// The page is not where it should be: "Registration UI not found at {path}".
+class MissingFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The window module cannot be loaded or the window cannot be created.
+class WindowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An open window as the bridge knows it: the module's table and its handle.
+struct WindowHandle {
+  const zolvane_webview_backend* backend = nullptr;
+  void* window = nullptr;
+};
+
+// The bridge between the page and the agent, one per opening. submit_* and
+// close_window are called by the page, on threads other than the GUI
+// thread, possibly overlapping; attach and wait are for the host.
+class RegistrationApi {
+ public:
+  RegistrationApi();
+  RegistrationApi(const RegistrationApi&) = delete;
+  RegistrationApi& operator=(const RegistrationApi&) = delete;
+
+  void attach(WindowHandle window);
+  // The bridge results; failures of the state write after a successful
+  // request pass to the caller.
+  Json submit_registration(const Json& user_data);
+  Json submit_login(const std::string& email, const std::string& password);
+  // Closes the attached window, if any, then sets _done.
+  void close_window();
+  // Blocks until _done is set, then gives the window result.
+  Json wait();
+
+  // Sets _done; the window's closed event calls it.
+  void _mark_closed();
+
+ private:
+  Json result() const;
+  void set_result(Json result);
+
+  std::mutex mutex_;  // guards _window and _result
+  WindowHandle _window;
+  agent::Event _done;
+  Json _result;
+};
+
+// The page's full path: resource_dir()/registration.html.
+std::filesystem::path page_path();
+
+// Opens the window on the calling (main) thread, runs its GUI loop until it
+// has closed and gives the window result. Throws MissingFileError when the
+// page is missing (no window is created) and WindowError when the module or
+// the window fails.
+Json open_registration_window();
+
+// When a window is open in this process: raises it and gives true.
+bool present_open_window();
+// When a window is open in this process: closes it, so that the
+// open_registration_window running it returns (used by the full agent's
+// quit, which must not leave a nested window loop running).
+void close_open_window();
+
+// --register: 0 when a registration or login completed (one upload pass then
+// runs), else 1. A missing page propagates as MissingFileError.
+int _cmd_register();
+
+}  // namespace zolvane::registration_window

@@ -1,0 +1,71 @@
+#include "ui_module.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "build_settings.h"
+#include "logging.h"
+
+namespace zolvane::ui_module {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+bool is_inside(const fs::path& dir, const fs::path& root) {
+  auto d = dir.lexically_normal();
+  auto r = root.lexically_normal();
+  auto [rend, dend] = std::mismatch(r.begin(), r.end(), d.begin(), d.end());
+  return rend == r.end() || (std::next(rend) == r.end() && rend->empty());
+}
+
+}  // namespace
+
+std::vector<fs::path> candidates(std::string_view file_name) {
+  fs::path exe_dir = executable_dir();
+  std::vector<fs::path> out{exe_dir / file_name,
+                            (exe_dir / ".." / "lib" / "zolvane-panel" / file_name).lexically_normal()};
+  std::error_code ec;
+  fs::path real_exe_dir = fs::weakly_canonical(exe_dir, ec);
+  if (ec) real_exe_dir = exe_dir;
+  fs::path build_dir = fs::weakly_canonical(ZOLVANE_BUILD_DIR, ec);
+  if (!ec && is_inside(real_exe_dir, build_dir)) {
+    fs::path built = fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / file_name;
+    if (built != out.front()) out.push_back(built);
+  }
+  return out;
+}
+
+void* load_symbol(std::string_view file_name, const char* symbol) {
+  std::string failures;
+  for (const fs::path& candidate : candidates(file_name)) {
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) continue;
+    // Never closed: GUI toolkits cannot be unloaded safely.
+    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      failures += std::string("; ") + (why ? why : candidate.string());
+      continue;
+    }
+    void* address = dlsym(handle, symbol);
+    if (address == nullptr) {
+      failures += "; " + candidate.string() + " has no " + symbol;
+      continue;
+    }
+    logging::get_logger("zolvane_panel").info("Loaded user-interface module %s", candidate.c_str());
+    return address;
+  }
+  throw ModuleError("cannot load the user-interface module " + std::string(file_name) +
+                    (failures.empty() ? ": not installed" : failures));
+}
+
+}  // namespace zolvane::ui_module
