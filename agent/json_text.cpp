@@ -469,4 +469,31 @@ std::string to_state_text(const Json& doc, std::string_view line_end) { return W
 
 std::string to_report_text(const Json& doc) { return Writer("\n", false).write(doc); }
 
+bool is_set(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::object:
+    case Json::value_t::array: return !value.empty();
+    case Json::value_t::binary: {
+      auto text = raw_number_text(value);
+      // Only numbers too large or too small for a double are raw: a zero
+      // such as "0e999" has no non-zero digit before its exponent.
+      return !text || text->find_first_of("123456789") < text->find_first_of("eE");
+    }
+    case Json::value_t::discarded: return false;
+  }
+  return false;
+}
+
+bool is_set(const Json& doc, std::string_view key) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find(key);
+  return it != doc.end() && is_set(*it);
+}
+
 }  // namespace zolvane

@@ -33,6 +33,10 @@ std::string type_name(const std::type_info& type) {
 int main(int argc, char** argv) {
   // A closed pipe must come back as a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Either would open the registration page to remote inspection, whatever
+  // the window's own settings say.
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   zolvane::install_interrupt_handler();
   try {
     zolvane::config();

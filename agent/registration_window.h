@@ -49,15 +49,21 @@ struct WindowHandle {
 // The bridge between the page and the agent, one per opening. submit_* and
 // close_window are called by the page, on threads other than the GUI
 // thread, possibly overlapping; attach and wait are for the host.
+//
+// The window is destroyed (window_destroy) with the lock held, so that the
+// host can detach it (attach with an empty handle) before releasing it and
+// no late call reaches a released window.
 class RegistrationApi {
  public:
   RegistrationApi();
   RegistrationApi(const RegistrationApi&) = delete;
   RegistrationApi& operator=(const RegistrationApi&) = delete;
 
+  // Records the window; an empty handle detaches it.
   void attach(WindowHandle window);
   // The bridge results; failures of the state write after a successful
-  // request pass to the caller.
+  // request pass to the caller. The password goes to the endpoint only: it
+  // is neither logged nor stored.
   Json submit_registration(const Json& user_data);
   Json submit_login(const std::string& email, const std::string& password);
   // Closes the attached window, if any, then sets _done.
@@ -72,7 +78,7 @@ class RegistrationApi {
   Json result() const;
   void set_result(Json result);
 
-  std::mutex mutex_;  // guards _window and _result
+  mutable std::mutex mutex_;  // guards _window and _result
   WindowHandle _window;
   agent::Event _done;
   Json _result;
@@ -86,6 +92,14 @@ std::filesystem::path page_path();
 // page is missing (no window is created) and WindowError when the module or
 // the window fails.
 Json open_registration_window();
+// The same with the window drawn by `backend` and showing `page` (the
+// product's form passes the loaded module and page_path()). The page is
+// checked first: MissingFileError, and nothing of `backend` is used, when it
+// does not exist. Page calls are served on detached worker threads, each
+// holding a background_work::Token and its share of the bridge, so a call
+// still waiting for the endpoint when the window closes finishes on its own.
+// A keyboard interrupt requested while the window is open closes it.
+Json open_registration_window(const zolvane_webview_backend& backend, const std::filesystem::path& page);
 
 // When a window is open in this process: raises it and gives true.
 bool present_open_window();

@@ -27,32 +27,6 @@ namespace {
 
 logging::Logger& log() { return logging::get_logger("zolvane_panel.tray"); }
 
-// Present and not null, false, zero or empty.
-bool is_set(const Json& doc, std::string_view key) {
-  if (!doc.is_object()) return false;
-  auto it = doc.find(key);
-  if (it == doc.end()) return false;
-  const Json& v = *it;
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::object:
-    case Json::value_t::array: return !v.empty();
-    case Json::value_t::binary: {
-      auto text = raw_number_text(v);
-      // A raw number too large or too small for a double: only a zero such
-      // as "0e999" is not set.
-      return !text || text->find_first_of("123456789") < text->find_first_of("eE");
-    }
-    case Json::value_t::discarded: return false;
-  }
-  return false;
-}
-
 bool registered() { return is_set(storage::load(), "registered"); }
 
 // The whole-number value of a stored count, in decimal digits: integers as
