@@ -349,5 +349,26 @@ TEST(JsonText, RefusesValuesWithoutJsonText) {
   }
 }
 
+TEST(ValueTest, AValueIsSetUnlessNullFalseZeroOrEmpty) {
+  struct Case {
+    const char* json;
+    bool set;
+  } cases[] = {
+      {"null", false},     {"false", false},   {"true", true},      {"0", false},         {"-0", false},
+      {"7", true},         {"-1", true},       {"18446744073709551615", true},          {"0.0", false},
+      {"0.5", true},       {"\"\"", false},  {"\" \"", true},   {"\"0\"", true},    {"{}", false},
+      {"{\"a\": null}", true},              {"[]", false},       {"[0]", true},        {"1e400", true},
+      {"1e-400", true},    {"0e999", false},   {"-0.0e-999", false}, {"123456789012345678901234567890", true},
+  };
+  for (const auto& c : cases) {
+    Json value = parse_json(c.json).value();
+    EXPECT_EQ(is_set(value), c.set) << c.json;
+    EXPECT_EQ(is_set(Json::object({{"k", value}}), "k"), c.set) << c.json;
+  }
+  EXPECT_FALSE(is_set(Json::object({{"k", 1}}), "other"));
+  EXPECT_FALSE(is_set(Json::array({1}), "k"));
+  EXPECT_FALSE(is_set(Json("k"), "k"));
+}
+
 }  // namespace
 }  // namespace zolvane
