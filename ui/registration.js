@@ -141,14 +141,14 @@
     progress.textContent = text;
     progress.classList.add('is-running');
     const timer = setTimeout(() => { progress.textContent = text + TEXT.slow; }, SLOW_CALL_MS);
-    return function done(keepDisabled) {
+    // `finished`: the page has nothing left to do; it stays busy.
+    return function done(finished) {
       clearTimeout(timer);
       progress.textContent = '';
       progress.classList.remove('is-running');
+      if (finished) return;
       busy = false;
-      if (!keepDisabled) {
-        for (const button of document.querySelectorAll('button')) button.disabled = false;
-      }
+      for (const button of document.querySelectorAll('button')) button.disabled = false;
     };
   }
 
@@ -215,6 +215,7 @@
       return '';
     },
     'join-password-confirm': (input) => {
+      if (!$('join-password').value) return '';
       if (!input.value) return 'Repeat the password.';
       if (input.value !== $('join-password').value) return 'The two passwords do not match.';
       return '';
