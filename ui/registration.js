@@ -95,13 +95,8 @@
 
   function newUuid() {
     const crypto = window.crypto;
-    if (typeof crypto.randomUUID === 'function') {
-      try {
-        return crypto.randomUUID();
-      } catch (_) {
-        // Not a secure context: fall through to the manual version 4 UUID.
-      }
-    }
+    // randomUUID exists only in secure contexts and recent engines.
+    if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
     const bytes = crypto.getRandomValues(new Uint8Array(16));
     bytes[6] = (bytes[6] & 0x0f) | 0x40;
     bytes[8] = (bytes[8] & 0x3f) | 0x80;
@@ -154,8 +149,8 @@
 
   // Runs one bridge call with the page busy. Gives {result} or {failure}.
   async function call(progressId, progressText, invoke) {
-    const done = setBusy(progressId, progressText);
     const focused = document.activeElement;
+    const done = setBusy(progressId, progressText);
     try {
       const bridge = await getBridge();
       $('bridge-banner').hidden = true;
