@@ -14,7 +14,13 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   clang libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0
+  chromium nodejs npm
 )
+
+# Packages that stand for a command and count as present when the command is,
+# whoever installed it: a Node.js from elsewhere (NodeSource's nodejs carries
+# npm and conflicts with Debian's npm package) must not be replaced.
+declare -A COMMAND_OF=([nodejs]=node [npm]=npm [chromium]=chromium)
 
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" == "--with-tests" ]]; then
@@ -23,6 +29,9 @@ fi
 
 missing=()
 for p in "${want[@]}"; do
+  if [[ -n "${COMMAND_OF[$p]:-}" ]] && command -v "${COMMAND_OF[$p]}" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

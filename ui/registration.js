@@ -1,0 +1,416 @@
+// The registration page's behaviour. The agent injects window.zolvaneBridge
+// before this script runs; every bridge method returns a Promise of a result
+// map ({success, error, uid, isExistingUser, legacyUser}) and rejects with an
+// Error when the agent itself fails.
+'use strict';
+
+(function () {
+  const MIN_PASSWORD_LENGTH = 8;
+  const BRIDGE_WAIT_MS = 3000;
+  const BRIDGE_POLL_MS = 50;
+  const SLOW_CALL_MS = 10000;
+  const FIRST_BIRTH_YEAR = 1900;
+  const CATEGORIES = ['automotive', 'internet', 'medical', 'retail', 'entertainment'];
+  const EMAIL_PATTERN = /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/;
+  const POSTCODE_PATTERN = /^[A-Za-z0-9](?:[A-Za-z0-9 -]*[A-Za-z0-9])?$/;
+
+  const TEXT = {
+    bridgeMissing: 'This page cannot reach the Zolvane Panel agent. Close this window and start Zolvane Panel again.',
+    agentFailed: 'The Zolvane Panel agent could not complete the request. Please try again.',
+    unreadableAnswer: 'The Zolvane Panel agent gave an answer this page does not understand. Please try again.',
+    registrationFailed: 'Registration failed.',
+    loginFailed: 'Login failed.',
+    checkFields: 'Please check the fields marked above.',
+    joining: 'Creating your account…',
+    signingIn: 'Signing in…',
+    closing: 'Closing…',
+    slow: ' The panel’s server is slow to answer; the agent keeps trying, which can take a few minutes. Please keep this window open.',
+    doneNew: 'Welcome to the panel. This computer is now registered to your account.',
+    doneExisting: 'Welcome back. This e-mail address already belongs to a panel account, so this computer has joined that account.',
+    doneSignedIn: 'Welcome back. This computer is now connected to your panel account.',
+  };
+
+  // ISO 3166-1 alpha-2; the names come from Intl.DisplayNames.
+  const COUNTRY_CODES = (
+    'AD AE AF AG AI AL AM AO AQ AR AS AT AU AW AX AZ BA BB BD BE BF BG BH BI BJ BL BM BN BO BQ BR BS BT BV BW ' +
+    'BY BZ CA CC CD CF CG CH CI CK CL CM CN CO CR CU CV CW CX CY CZ DE DJ DK DM DO DZ EC EE EG EH ER ES ET FI ' +
+    'FJ FK FM FO FR GA GB GD GE GF GG GH GI GL GM GN GP GQ GR GS GT GU GW GY HK HM HN HR HT HU ID IE IL IM IN ' +
+    'IO IQ IR IS IT JE JM JO JP KE KG KH KI KM KN KP KR KW KY KZ LA LB LC LI LK LR LS LT LU LV LY MA MC MD ME ' +
+    'MF MG MH MK ML MM MN MO MP MQ MR MS MT MU MV MW MX MY MZ NA NC NE NF NG NI NL NO NP NR NU NZ OM PA PE PF ' +
+    'PG PH PK PL PM PN PR PS PT PW PY QA RE RO RS RU RW SA SB SC SD SE SG SH SI SJ SK SL SM SN SO SR SS ST SV ' +
+    'SX SY SZ TC TD TF TG TH TJ TK TL TM TN TO TR TT TV TW TZ UA UG UM US UY UZ VA VC VE VG VI VN VU WF WS YE ' +
+    'YT ZA ZM ZW'
+  ).split(' ');
+
+  const $ = (id) => document.getElementById(id);
+
+  let busy = false;
+  let pageUid = null;
+  let bridgeWait = null;
+
+  // ---- the bridge -------------------------------------------------------
+
+  function bridgeReady() {
+    const bridge = window.zolvaneBridge;
+    return bridge && typeof bridge.submit_registration === 'function' &&
+      typeof bridge.submit_login === 'function' && typeof bridge.close_window === 'function';
+  }
+
+  // Resolves with the bridge once it is there; rejects after BRIDGE_WAIT_MS.
+  // A failed wait is forgotten, so a later call looks again.
+  function getBridge() {
+    if (!bridgeWait) {
+      bridgeWait = new Promise((resolve, reject) => {
+        const started = Date.now();
+        (function poll() {
+          if (bridgeReady()) {
+            resolve(window.zolvaneBridge);
+          } else if (Date.now() - started >= BRIDGE_WAIT_MS) {
+            bridgeWait = null;
+            reject(new Error(TEXT.bridgeMissing));
+          } else {
+            setTimeout(poll, BRIDGE_POLL_MS);
+          }
+        })();
+      });
+    }
+    return bridgeWait;
+  }
+
+  function failureText(err) {
+    if (err instanceof Error && err.message) return err.message;
+    if (typeof err === 'string' && err) return err;
+    return TEXT.agentFailed;
+  }
+
+  function isResult(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  function resultError(result, fallback) {
+    return typeof result.error === 'string' && result.error ? result.error : fallback;
+  }
+
+  // ---- the uid ----------------------------------------------------------
+
+  function newUuid() {
+    const crypto = window.crypto;
+    // randomUUID exists only in secure contexts and recent engines.
+    if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join('-');
+  }
+
+  // One uid per opening of the page, so that a retried registration proposes
+  // the same identity as the attempt whose answer was lost.
+  function uid() {
+    if (!pageUid) pageUid = newUuid();
+    return pageUid;
+  }
+
+  // ---- messages and busy state -----------------------------------------
+
+  function setFieldError(input, text) {
+    const error = $(input.id + '-error');
+    if (text) {
+      input.setAttribute('aria-invalid', 'true');
+    } else {
+      input.removeAttribute('aria-invalid');
+    }
+    if (error) error.textContent = text || '';
+  }
+
+  function showMessage(id, text) {
+    const box = $(id);
+    box.textContent = text || '';
+    box.classList.toggle('is-shown', Boolean(text));
+  }
+
+  function setBusy(progressId, text) {
+    busy = true;
+    for (const button of document.querySelectorAll('button')) button.disabled = true;
+    const progress = $(progressId);
+    progress.textContent = text;
+    progress.classList.add('is-running');
+    const timer = setTimeout(() => { progress.textContent = text + TEXT.slow; }, SLOW_CALL_MS);
+    // `finished`: the page has nothing left to do; it stays busy.
+    return function done(finished) {
+      clearTimeout(timer);
+      progress.textContent = '';
+      progress.classList.remove('is-running');
+      if (finished) return;
+      busy = false;
+      for (const button of document.querySelectorAll('button')) button.disabled = false;
+    };
+  }
+
+  // Runs one bridge call with the page busy. Gives {result} or {failure}.
+  async function call(progressId, progressText, invoke) {
+    const focused = document.activeElement;
+    const done = setBusy(progressId, progressText);
+    try {
+      const bridge = await getBridge();
+      $('bridge-banner').hidden = true;
+      const result = await invoke(bridge);
+      if (!isResult(result)) return { failure: TEXT.unreadableAnswer };
+      return { result };
+    } catch (err) {
+      return { failure: failureText(err) };
+    } finally {
+      done(false);
+      // A disabled button drops the focus; give it back for keyboard users.
+      if (focused && focused !== document.body && document.activeElement === document.body) focused.focus();
+    }
+  }
+
+  // ---- tabs -------------------------------------------------------------
+
+  const tabs = () => [$('tab-join'), $('tab-signin')];
+
+  function selectTab(tab, moveFocus) {
+    for (const t of tabs()) {
+      const selected = t === tab;
+      t.setAttribute('aria-selected', String(selected));
+      t.tabIndex = selected ? 0 : -1;
+      $(t.getAttribute('aria-controls')).hidden = !selected;
+    }
+    if (moveFocus) tab.focus();
+  }
+
+  function onTabKey(event) {
+    const list = tabs();
+    const index = list.indexOf(event.currentTarget);
+    let next = null;
+    if (event.key === 'ArrowRight' || event.key === 'ArrowDown') next = list[(index + 1) % list.length];
+    else if (event.key === 'ArrowLeft' || event.key === 'ArrowUp') next = list[(index + list.length - 1) % list.length];
+    else if (event.key === 'Home') next = list[0];
+    else if (event.key === 'End') next = list[list.length - 1];
+    if (!next) return;
+    event.preventDefault();
+    if (!busy) selectTab(next, true);
+  }
+
+  // ---- validation -------------------------------------------------------
+
+  function checkEmail(input) {
+    const value = input.value.trim();
+    if (!value) return 'Enter your e-mail address.';
+    if (!EMAIL_PATTERN.test(value)) return 'Enter a valid e-mail address, like name@example.com.';
+    return '';
+  }
+
+  const joinChecks = {
+    'join-email': checkEmail,
+    'join-password': (input) => {
+      if (!input.value) return 'Choose a password.';
+      if (input.value.length < MIN_PASSWORD_LENGTH) return `Use at least ${MIN_PASSWORD_LENGTH} characters.`;
+      return '';
+    },
+    'join-password-confirm': (input) => {
+      if (!$('join-password').value) return '';
+      if (!input.value) return 'Repeat the password.';
+      if (input.value !== $('join-password').value) return 'The two passwords do not match.';
+      return '';
+    },
+    'join-year': (input) => {
+      const value = input.value.trim();
+      const thisYear = new Date().getFullYear();
+      if (!value) return '';
+      if (!/^\d{4}$/.test(value) || Number(value) < FIRST_BIRTH_YEAR || Number(value) > thisYear) {
+        return `Enter a year between ${FIRST_BIRTH_YEAR} and ${thisYear}, or leave it empty.`;
+      }
+      return '';
+    },
+    'join-postcode': (input) => {
+      const value = input.value.trim();
+      if (value && !POSTCODE_PATTERN.test(value)) return 'Use letters, digits, spaces and hyphens only, or leave it empty.';
+      return '';
+    },
+    'join-consent': (input) => (input.checked ? '' : 'Please confirm that you agree to take part.'),
+  };
+
+  const signinChecks = {
+    'signin-email': checkEmail,
+    'signin-password': (input) => (input.value ? '' : 'Enter your password.'),
+  };
+
+  // Marks every field that fails; gives the first such input, or null.
+  function validate(checks) {
+    let first = null;
+    for (const [id, check] of Object.entries(checks)) {
+      const input = $(id);
+      const text = check(input);
+      setFieldError(input, text);
+      if (text && !first) first = input;
+    }
+    return first;
+  }
+
+  // Once a field shows an error, it is checked again as it changes.
+  function watchFields(checks) {
+    for (const [id, check] of Object.entries(checks)) {
+      const input = $(id);
+      const recheck = () => {
+        if (input.getAttribute('aria-invalid') === 'true') setFieldError(input, check(input));
+      };
+      input.addEventListener('input', recheck);
+      input.addEventListener('change', recheck);
+    }
+  }
+
+  // ---- submitting -------------------------------------------------------
+
+  function registrationForm() {
+    const form = {
+      uid: uid(),
+      email: $('join-email').value.trim(),
+      password: $('join-password').value,
+      data_sharing: {},
+    };
+    for (const category of CATEGORIES) form.data_sharing[category] = $('share-' + category).checked;
+    const year = $('join-year').value.trim();
+    const gender = $('join-gender').value;
+    const country = $('join-country').value;
+    const postcode = $('join-postcode').value.trim().replace(/\s+/g, ' ');
+    if (year) form.year_of_birth = Number(year);
+    if (gender) form.gender = gender;
+    if (country) form.country = country;
+    if (postcode) form.postcode = postcode;
+    return form;
+  }
+
+  async function onJoinSubmit(event) {
+    event.preventDefault();
+    if (busy) return;
+    showMessage('join-message', '');
+    const invalid = validate(joinChecks);
+    if (invalid) {
+      showMessage('join-message', TEXT.checkFields);
+      invalid.focus();
+      return;
+    }
+    const form = registrationForm();
+    const outcome = await call('join-progress', TEXT.joining, (bridge) => bridge.submit_registration(form));
+    if (outcome.failure) {
+      showMessage('join-message', outcome.failure);
+    } else if (outcome.result.success) {
+      showDone(outcome.result.isExistingUser ? TEXT.doneExisting : TEXT.doneNew);
+    } else {
+      showMessage('join-message', resultError(outcome.result, TEXT.registrationFailed));
+    }
+  }
+
+  async function onSigninSubmit(event) {
+    event.preventDefault();
+    if (busy) return;
+    showMessage('signin-message', '');
+    const invalid = validate(signinChecks);
+    if (invalid) {
+      showMessage('signin-message', TEXT.checkFields);
+      invalid.focus();
+      return;
+    }
+    const email = $('signin-email').value.trim();
+    const password = $('signin-password').value;
+    const outcome = await call('signin-progress', TEXT.signingIn, (bridge) => bridge.submit_login(email, password));
+    if (outcome.failure) {
+      showMessage('signin-message', outcome.failure);
+    } else if (outcome.result.success) {
+      showDone(TEXT.doneSignedIn);
+    } else if (outcome.result.legacyUser) {
+      toJoinForm(email, resultError(outcome.result, TEXT.loginFailed));
+    } else {
+      showMessage('signin-message', resultError(outcome.result, TEXT.loginFailed));
+    }
+  }
+
+  // An account without a password gets one through the join form.
+  function toJoinForm(email, text) {
+    selectTab($('tab-join'), false);
+    $('join-email').value = email;
+    setFieldError($('join-email'), '');
+    showMessage('join-message', text);
+    $('join-password').focus();
+  }
+
+  function showDone(lead) {
+    $('forms').hidden = true;
+    $('done-lead').textContent = lead;
+    $('done').hidden = false;
+    $('done-heading').focus();
+  }
+
+  async function onClose() {
+    if (busy) return;
+    showMessage('close-message', '');
+    const done = setBusy('close-progress', TEXT.closing);
+    try {
+      const bridge = await getBridge();
+      await bridge.close_window();
+      done(true);
+    } catch (err) {
+      done(false);
+      showMessage('close-message', failureText(err));
+      $('close-button').focus();
+    }
+  }
+
+  // ---- setting up -------------------------------------------------------
+
+  function fillCountries() {
+    const select = $('join-country');
+    let names = null;
+    try {
+      names = new Intl.DisplayNames(['en'], { type: 'region' });
+    } catch (_) {
+      names = null;
+    }
+    const entries = COUNTRY_CODES.map((code) => {
+      let name = code;
+      try {
+        name = (names && names.of(code)) || code;
+      } catch (_) {
+        name = code;
+      }
+      return { code, name };
+    });
+    entries.sort((a, b) => a.name.localeCompare(b.name, 'en'));
+    for (const { code, name } of entries) select.add(new Option(name, code));
+  }
+
+  function start() {
+    fillCountries();
+    for (const tab of tabs()) {
+      tab.addEventListener('click', () => { if (!busy) selectTab(tab, true); });
+      tab.addEventListener('keydown', onTabKey);
+    }
+    $('join-form').addEventListener('submit', onJoinSubmit);
+    $('signin-form').addEventListener('submit', onSigninSubmit);
+    $('close-button').addEventListener('click', onClose);
+    $('join-show-password').addEventListener('change', (event) => {
+      const type = event.currentTarget.checked ? 'text' : 'password';
+      $('join-password').type = type;
+      $('join-password-confirm').type = type;
+    });
+    watchFields(joinChecks);
+    watchFields(signinChecks);
+    const confirm = $('join-password-confirm');
+    $('join-password').addEventListener('input', () => {
+      if (confirm.getAttribute('aria-invalid') === 'true') setFieldError(confirm, joinChecks['join-password-confirm'](confirm));
+    });
+    getBridge().catch((err) => {
+      const banner = $('bridge-banner');
+      banner.textContent = failureText(err);
+      banner.hidden = false;
+    });
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start);
+  } else {
+    start();
+  }
+})();
