@@ -49,18 +49,25 @@ def cpu_seconds(pid):
 
 
 def context_switches(pid):
-    """Voluntary and involuntary switches of every thread: each voluntary
-    one is a thread going to sleep, so their growth counts wake-ups."""
-    total = 0
+    """Voluntary and involuntary switches of each thread, by thread id: each
+    voluntary one is a thread going to sleep, so their growth counts
+    wake-ups."""
+    counts = {}
     for status in glob.glob("/proc/%d/task/*/status" % pid):
+        tid = int(status.split("/")[4])
         try:
             with open(status) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        total += int(line.split()[1])
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
         except FileNotFoundError:
             pass
-    return total
+    return counts
+
+
+def switches_between(before, after):
+    """The switches made in between by the threads alive at the end (a
+    thread that ended in between is not counted)."""
+    return sum(n - before.get(tid, 0) for tid, n in after.items())
 
 
 def mapped(pid, needle):
@@ -132,7 +139,8 @@ def measure(args):
     print("GL stack mapped           %s" % (", ".join(os.path.basename(p) for p in gl) or "no"))
     print("idle window               %.0f s" % idle)
     print("CPU over the window       %.3f s (%.3f s per 10 min)" % (cpu1 - cpu0, per_10_min))
-    print("context switches          %d (%.2f per s)" % (sw1 - sw0, (sw1 - sw0) / idle))
+    switches = switches_between(sw0, sw1)
+    print("context switches          %d (%.2f per s, threads alive at the end)" % (switches, switches / idle))
     print("SIGTERM ended it with 0   %s" % ("yes" if quit_ok else "NO"))
     ok = rss_shown <= 40 * 1024 and not webkit and per_10_min < 0.2 and quit_ok
     print("targets (<= 40 MB, no WebKit, < 0.2 s CPU / 10 min): %s" % ("met" if ok else "NOT met"))
