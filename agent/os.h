@@ -5,10 +5,13 @@
 // Failures are thrown as std::filesystem::filesystem_error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolvane::os {
 
@@ -38,12 +41,27 @@ class InterProcessLock {
   // the lock is found taken, then tries again; whatever it throws (an
   // interrupt, say) abandons the attempt. For waits that may be long.
   InterProcessLock(const std::filesystem::path& lock_file, const std::function<void()>& while_held_elsewhere);
+  // Takes the lock if it is free and gives it; gives nullptr at once when
+  // another holder has it (another process, or another InterProcessLock on
+  // the same file in this one).
+  static std::unique_ptr<InterProcessLock> try_acquire(const std::filesystem::path& lock_file);
   ~InterProcessLock();
   InterProcessLock(const InterProcessLock&) = delete;
   InterProcessLock& operator=(const InterProcessLock&) = delete;
 
  private:
+  explicit InterProcessLock(intptr_t handle) : handle_(handle) {}
   intptr_t handle_;
 };
+
+// The full path of the running program's executable file.
+std::filesystem::path current_executable();
+
+// Starts `program` with `args` (not counting the program itself) as a process
+// of its own, with this process's environment and working directory, and
+// returns without waiting for it or watching it; it outlives this process.
+// Inherits no handle of this process but the standard streams. Throws when
+// the process cannot be started.
+void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace zolvane::os

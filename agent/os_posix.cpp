@@ -1,11 +1,21 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 #include "os.h"
 
@@ -164,6 +174,90 @@ InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::functio
 InterProcessLock::~InterProcessLock() {
   // Closing the only descriptor of the open file releases the lock.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+}  // namespace zolvane::os
+
+namespace zolvane::os {
+
+std::unique_ptr<InterProcessLock> InterProcessLock::try_acquire(const fs::path& lock_file) {
+  int fd = open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open lock file", lock_file, errno);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return nullptr;
+    fail("cannot lock", lock_file, error);
+  }
+  return std::unique_ptr<InterProcessLock>(new InterProcessLock(static_cast<intptr_t>(fd)));
+}
+
+fs::path current_executable() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) fail("cannot find the executable", fs::path(), ENAMETOOLONG);
+  buffer.resize(buffer.find('\0'));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(buffer, ec);
+  return ec ? fs::path(buffer) : resolved;
+#else
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) fail("cannot find the executable", "/proc/self/exe", ec.value());
+  return exe;
+#endif
+}
+
+void start_detached_process(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> owned;
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  // Its own session: a Ctrl+C or hang-up meant for this process's terminal
+  // does not reach it.
+  flags |= POSIX_SPAWN_SETSID;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Ignored signals stay ignored across exec; this process ignores SIGPIPE.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signo);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) fail("cannot start process", program, rc);
+  // Only to collect its exit status when it ends, so that it leaves no
+  // zombie behind; the thread never holds the process back.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 }  // namespace zolvane::os

@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -139,12 +140,92 @@ InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::functio
   handle_ = reinterpret_cast<intptr_t>(h);
 }
 
+std::unique_ptr<InterProcessLock> InterProcessLock::try_acquire(const fs::path& lock_file) {
+  HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot open lock file", lock_file, ::GetLastError());
+  OVERLAPPED whole_file{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    if (error == ERROR_LOCK_VIOLATION) return nullptr;
+    fail("cannot lock", lock_file, error);
+  }
+  return std::unique_ptr<InterProcessLock>(new InterProcessLock(reinterpret_cast<intptr_t>(h)));
+}
+
 InterProcessLock::~InterProcessLock() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   if (h == INVALID_HANDLE_VALUE) return;
   OVERLAPPED whole_file{};
   ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole_file);
   ::CloseHandle(h);
+}
+
+namespace {
+
+// One argument as the C runtime's command-line parser (CommandLineToArgvW)
+// reads it back: quoted when it holds blanks or quotes, backslashes doubled
+// where they precede a quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += *it;
+  }
+  line += L'"';
+}
+
+}  // namespace
+
+fs::path current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) fail("cannot find the executable", fs::path(), ::GetLastError());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void start_detached_process(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const std::string& arg : args) append_quoted(line, fs::path(arg).wstring());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // No handle is inherited, and the new process is in a group of its own so
+  // that a console's Ctrl+C meant for this one does not reach it.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                        &process)) {
+    fail("cannot start process", program, ::GetLastError());
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
 }
 
 }  // namespace zolvane::os

@@ -155,6 +155,22 @@ void Backend::open_path(const fs::path& path) const {
   }
 }
 
+void Backend::post(std::function<void()> task) const {
+  auto* queued = new std::function<void()>(std::move(task));
+  auto run = [](void* data) {
+    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+    try {
+      (*task)();
+    } catch (...) {
+      log().exception(std::current_exception(), "Task on the tray's loop failed");
+    }
+  };
+  if (table_->post(run, queued) != 0) {
+    delete queued;
+    throw BackendError("cannot hand work to the tray's loop");
+  }
+}
+
 // ---------------------------------------------------------------- Icon image
 
 IconImage IconImage::from_file(fs::path file) { return IconImage(std::move(file), false); }

@@ -59,6 +59,10 @@ class Backend {
 
   void open_uri(const std::string& uri) const;
   void open_path(const std::filesystem::path& path) const;
+  // Hands `task` to the icon's loop, to run on its thread (see the module's
+  // post). Any thread may call it. Throws BackendError when the module
+  // cannot queue it.
+  void post(std::function<void()> task) const;
 
  private:
   const zolvane_tray_backend* table_;

@@ -19,7 +19,7 @@
 extern "C" {
 #endif
 
-#define ZOLVANE_TRAY_BACKEND_ABI 1
+#define ZOLVANE_TRAY_BACKEND_ABI 2
 #define ZOLVANE_TRAY_BACKEND_SYMBOL "zolvane_tray_backend_v1"
 
 /* One menu entry. A separator has a NULL label and nothing else. */
@@ -35,6 +35,9 @@ typedef struct zolvane_tray_item {
  * for the action (a D-Bus caller, say) has had its answer before it runs.
  * Must not throw. */
 typedef void (*zolvane_tray_activate_fn)(void* context, uint64_t action_id);
+
+/* A piece of work handed to the icon's loop with `post`. */
+typedef void (*zolvane_tray_task_fn)(void* data);
 
 typedef struct zolvane_tray_backend {
   uint32_t abi_version; /* ZOLVANE_TRAY_BACKEND_ABI */
@@ -65,6 +68,13 @@ typedef struct zolvane_tray_backend {
   int (*open_path)(const char* path, char** error);
 
   void (*free_text)(char* text);
+
+  /* Queues `task(data)` to run on the thread of the icon's loop, from that
+   * loop (also from a loop that an action runs nested in it), and returns at
+   * once. Callable from any thread, but not from a signal handler. Queued
+   * before icon_run, the task runs once the loop has started; still queued
+   * when the process ends, it never runs. Returns 0 when queued. */
+  int (*post)(zolvane_tray_task_fn task, void* data);
 } zolvane_tray_backend;
 
 typedef const zolvane_tray_backend* (*zolvane_tray_backend_entry)(void);

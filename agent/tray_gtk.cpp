@@ -66,7 +66,13 @@ void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(da
 
 bool init_gtk(char** error) {
   static int state = 0;  // 0 not tried, 1 ready, -1 failed
-  if (state == 0) state = gtk_init_check(nullptr, nullptr) ? 1 : -1;
+  if (state == 0) {
+    // A tray draws no GL, and GDK's GL probe at start maps the whole GL
+    // stack (tens of megabytes under software rendering) for the life of an
+    // agent that idles all day. A value set by the user is left alone.
+    g_setenv("GDK_GL", "disable", FALSE);
+    state = gtk_init_check(nullptr, nullptr) ? 1 : -1;
+  }
   if (state < 0 && error) *error = g_strdup("cannot initialise GTK (no display?)");
   return state > 0;
 }
@@ -173,9 +179,32 @@ int open_path(const char* path, char** error) {
 
 void free_text(char* text) { g_free(text); }
 
+struct Task {
+  zolvane_tray_task_fn fn;
+  void* data;
+};
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  task->fn(task->data);
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+int post(zolvane_tray_task_fn fn, void* data) {
+  auto* task = new (std::nothrow) Task{fn, data};
+  if (task == nullptr) return 1;
+  // An idle source on the default context, never g_main_context_invoke: that
+  // one runs the task on the calling thread whenever it can acquire the
+  // context, which it can while the main thread is between iterations.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, task, free_task);
+  return 0;
+}
+
 const zolvane_tray_backend kBackend = {
     ZOLVANE_TRAY_BACKEND_ABI, icon_new, icon_set_menu, icon_set_title, icon_run, icon_stop, icon_free,
-    open_uri,                 open_path, free_text,
+    open_uri,                 open_path, free_text,      post,
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,50 @@ TEST(InterProcessLock, SecondHolderWaitsUntilTheFirstReleases) {
   first.reset();
   second.join();
   EXPECT_TRUE(acquired);
+}
+
+TEST(InterProcessLock, TryingGivesTheLockOnlyWhileNoOneElseHoldsIt) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "agent.lock";
+  auto first = InterProcessLock::try_acquire(file);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(InterProcessLock::try_acquire(file), nullptr);
+
+  first.reset();
+  EXPECT_NE(InterProcessLock::try_acquire(file), nullptr);
+
+  EXPECT_THROW(InterProcessLock::try_acquire(tmp.path() / "missing" / "agent.lock"), fs::filesystem_error);
+}
+
+TEST(CurrentExecutable, IsTheRunningTestProgram) {
+  fs::path exe = current_executable();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_EQ(exe.filename(), "unit_tests");
+  EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+TEST(StartDetachedProcess, StartsTheProgramWithItsArgumentsWithoutWaitingForIt) {
+  TempDir tmp;
+  fs::path noted = tmp.path() / "args.txt";
+  fs::path release = tmp.path() / "release";
+  // The child waits for the test: were the start waiting for it, it would
+  // never return.
+  start_detached_process("/bin/sh", {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; printf '%s|' \"$@\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"",
+                                     "sh", release.string(), noted.string(), "a b", "--register"});
+  EXPECT_FALSE(fs::exists(noted));
+  write_file(release, "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(noted) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_file(noted), release.string() + "|" + noted.string() + "|a b|--register|");
+}
+
+TEST(StartDetachedProcess, ThrowsWhenTheProgramCannotBeStarted) {
+  TempDir tmp;
+  EXPECT_THROW(start_detached_process(tmp.path() / "no-such-program", {}), fs::filesystem_error);
+  write_file(tmp.path() / "not-executable", "#!/bin/sh\n");
+  EXPECT_THROW(start_detached_process(tmp.path() / "not-executable", {}), fs::filesystem_error);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+"""The desktop side of a tray icon, for GUI tests: a StatusNotifierWatcher
+host on the session bus that records the items registering with it, and a
+client of one item's properties and com.canonical.dbusmenu menu.
+
+Run under a private X server and session bus (run-gui-test.sh).
+"""
+
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+gi.require_version("GLib", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+TIMEOUT = 15.0
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+STATS_FRESH = "0 visits uploaded \u00b7 last sync: never"
+
+
+def wait_for(what, predicate, timeout=TIMEOUT):
+    """Runs the main context until predicate() holds; fails after timeout."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + timeout
+    # A periodic wake-up so that effects outside GLib (the helper's output,
+    # files) are seen without an event on the bus.
+    ticker = GLib.timeout_add(20, lambda: True)
+    try:
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what)
+            context.iteration(True)
+    finally:
+        GLib.source_remove(ticker)
+
+
+def stays(what, predicate, duration):
+    """Runs the main context for `duration` seconds, failing as soon as
+    predicate() no longer holds: for checking that something does not
+    happen."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + duration
+    ticker = GLib.timeout_add(20, lambda: True)
+    try:
+        while time.monotonic() < deadline:
+            if not predicate():
+                raise AssertionError("no longer true: " + what)
+            context.iteration(True)
+    finally:
+        GLib.source_remove(ticker)
+    if not predicate():
+        raise AssertionError("no longer true: " + what)
+
+
+class Watcher:
+    """The StatusNotifierWatcher of a desktop panel, recording items."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []  # (bus name, object path)
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        self.registration = bus.register_object(
+            "/StatusNotifierWatcher", node.interfaces[0], self._call, self._get, None)
+        self.owned = False
+        self.owner = Gio.bus_own_name_on_connection(
+            bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+            self._acquired, None)
+        wait_for("the watcher's bus name", lambda: self.owned)
+
+    def _acquired(self, _connection, _name):
+        self.owned = True
+
+    def _call(self, connection, sender, _path, _iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            # The library registers its object path, not a bus name.
+            item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            self.items.append(item)
+            connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                   "StatusNotifierItemRegistered", GLib.Variant("(s)", (item[0] + item[1],)))
+        invocation.return_value(None)
+
+    def _get(self, _connection, _sender, _path, _iface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [a + b for a, b in self.items])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if name == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return None
+
+
+class Item:
+    """One registered StatusNotifierItem and its dbusmenu."""
+
+    def __init__(self, bus, name, path):
+        self.bus, self.name, self.path = bus, name, path
+        self.layout_updates = 0
+        self.menu_path = self.prop("Menu")
+        bus.signal_subscribe(name, "com.canonical.dbusmenu", "LayoutUpdated", self.menu_path, None,
+                             Gio.DBusSignalFlags.NONE, self._layout_updated)
+
+    def _layout_updated(self, *_args):
+        self.layout_updates += 1
+
+    def call(self, path, iface, method, args, reply_type=None):
+        return self.bus.call_sync(self.name, path, iface, method, args,
+                                  GLib.VariantType.new(reply_type) if reply_type else None,
+                                  Gio.DBusCallFlags.NONE, int(TIMEOUT * 1000), None)
+
+    def prop(self, name):
+        reply = self.call(self.path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")
+        return reply.unpack()[0]
+
+    def props(self):
+        reply = self.call(self.path, "org.freedesktop.DBus.Properties", "GetAll",
+                          GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")
+        return reply.unpack()[0]
+
+    def menu(self):
+        """The top-level entries: (id, description) with description as in
+        describe()."""
+        reply = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        _revision, (_root, _props, children) = reply.unpack()
+        return [(child[0], describe(child[1])) for child in children]
+
+    def labels(self):
+        return [text for _id, text in self.menu()]
+
+    def click(self, label):
+        for item_id, text in self.menu():
+            if text.split(" [")[0] == label:
+                self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
+                          GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
+                return
+        raise AssertionError("no menu item " + label)
+
+    def secondary_activate(self):
+        self.call(self.path, "org.kde.StatusNotifierItem", "SecondaryActivate", GLib.Variant("(ii)", (0, 0)))
+
+
+def describe(props):
+    """An entry as a line: "---" for a separator, else its label (mnemonic
+    escaping undone) with " [disabled]" when not enabled."""
+    if props.get("type") == "separator":
+        return "---"
+    text = props.get("label", "").replace("__", "_")
+    if props.get("enabled", True) is False:
+        text += " [disabled]"
+    return text
