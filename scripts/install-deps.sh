@@ -8,7 +8,7 @@ set -euo pipefail
 BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev zlib1g-dev
-  libcpp-httplib-dev libgtk-3-dev libayatana-appindicator3-dev
+  libcpp-httplib-dev libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
