@@ -28,8 +28,10 @@ constexpr const char* kHandlerName = "zolvane";
 
 // Defined at document start in the top frame of the local page only. It
 // captures what it uses before any script of the page runs, so that the page
-// cannot change how calls travel. A call whose handler fails is rejected
-// with an Error whatever WebKit rejects with.
+// cannot change how calls travel. The arguments travel as JSON text made
+// here: WebKit silently drops a message it cannot clone (one holding a
+// function), which would leave the Promise pending for ever. A call whose
+// handler fails is rejected with an Error whatever WebKit rejects with.
 constexpr const char* kBridgeScript = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -37,6 +39,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
   var slice = Array.prototype.slice;
+  var stringify = JSON.stringify;
   var P = Promise;
   var E = Error;
   function asError(e) {
@@ -47,7 +50,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
     return new P(function (resolve, reject) {
       var sent;
       try {
-        sent = post({ method: method, args: slice.call(args) });
+        sent = post({ method: method, args: stringify(slice.call(args)) });
       } catch (e) {
         reject(asError(e));
         return;
@@ -231,17 +234,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
 
   bool method_ok = false;
+  bool args_ok = false;
   std::string method;
-  gchar* args_json = nullptr;
+  std::string args_json;
   if (jsc_value_is_object(message)) {
     method = string_property(message, "method", &method_ok);
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (args && jsc_value_is_array(args)) args_json = jsc_value_to_json(args, 0);
-    if (args) g_object_unref(args);
+    args_json = string_property(message, "args", &args_ok);
   }
   method_ok = method_ok && (method == "submit_registration" || method == "submit_login" || method == "close_window");
-  if (!method_ok || args_json == nullptr) {
-    g_free(args_json);
+  if (args_ok) {
+    JSCContext* jsc = jsc_value_get_context(message);
+    JSCValue* args = jsc_value_new_from_json(jsc, args_json.c_str());
+    args_ok = args && jsc_context_get_exception(jsc) == nullptr && jsc_value_is_array(args);
+    jsc_context_clear_exception(jsc);
+    if (args) g_object_unref(args);
+  }
+  if (!method_ok || !args_ok) {
     webkit_script_message_reply_return_error_message(reply, "not a call the agent knows");
     return TRUE;
   }
@@ -250,8 +258,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), false, {}};
   window_ref(w);
   w->pending.insert(pc);
-  w->call(w->context, method.c_str(), args_json, reply_to_call, pc);
-  g_free(args_json);
+  w->call(w->context, method.c_str(), args_json.c_str(), reply_to_call, pc);
   return TRUE;
 }
 

@@ -210,7 +210,9 @@ bool open_one(const zolvane_webview_backend* backend, const Options& options, in
   join_workers();
   // Late answers reach the module's queue on the default context; let it
   // handle (and drop) them before the host's side of the window goes.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // WebKit's own sources may keep the context busy: a bounded number of
+  // rounds is enough for answers already queued.
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   delete hw;
   return true;
