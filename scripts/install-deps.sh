@@ -8,12 +8,12 @@ set -euo pipefail
 BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev zlib1g-dev
-  libcpp-httplib-dev libgtk-3-dev libayatana-appindicator3-dev
+  libcpp-httplib-dev libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   clang libclang-rt-14-dev
-  xvfb xauth dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0
+  xvfb xauth dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 xdotool python3-xlib
   chromium nodejs npm
 )
 
