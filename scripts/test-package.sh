@@ -5,8 +5,10 @@
 # Without an argument the package is built first (scripts/package.sh).
 #
 # The root is a minimal bookworm made by debootstrap from deb.debian.org
-# (ZOLVANE_DEBIAN_MIRROR overrides the mirror). The untouched root is kept as
-# a tarball, and the packages apt fetches into it are kept too, in
+# (ZOLVANE_DEBIAN_MIRROR, ending in /debian, overrides the mirror), with
+# bookworm's updates and security updates (.../debian-security beside it)
+# as a member's system has them. The untouched root is kept as a tarball,
+# and the packages apt fetches into it are kept too, in
 # ZOLVANE_PACKAGE_CACHE (default build/package-cache), so that later runs
 # only unpack and install. apt installs the package with the dependencies it
 # declares and nothing recommended; then, as an ordinary user with a fresh
@@ -19,7 +21,7 @@ cache="${ZOLVANE_PACKAGE_CACHE:-$root/build/package-cache}"
 mirror="${ZOLVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 started=$SECONDS
 
-say() { echo "test-package: $*" >&2; }
+say() { echo "test-package [$((SECONDS - started)) s]: $*" >&2; }
 [[ $(id -u) -eq 0 ]] || { say "needs root (debootstrap, chroot, mount)"; exit 1; }
 command -v debootstrap >/dev/null || { say "debootstrap not found (apt-get install debootstrap)"; exit 1; }
 
@@ -63,10 +65,13 @@ if [[ ! -f "$tarball" ]]; then
     { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
   unmount_all "$work/bootstrap"
   tar --numeric-owner -C "$work/bootstrap" -czf "$tarball.tmp" . && mv "$tarball.tmp" "$tarball"
-  rm -rf "$work/bootstrap"
+  mv "$work/bootstrap" "$sysroot"
+  say "clean root made"
+else
+  mkdir "$sysroot"
+  tar --numeric-owner -C "$sysroot" -xzpf "$tarball"
+  say "clean root unpacked"
 fi
-mkdir "$sysroot"
-tar --numeric-owner -C "$sysroot" -xzpf "$tarball"
 
 in_root() {
   chroot "$sysroot" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
@@ -80,6 +85,8 @@ as_member() {
 mount -t proc proc "$sysroot/proc"
 mount --bind "$cache/archives" "$sysroot/var/cache/apt/archives"
 cp -L /etc/resolv.conf "$sysroot/etc/resolv.conf"
+# A throwaway root: dpkg need not sync every file it unpacks.
+echo force-unsafe-io >"$sysroot/etc/dpkg/dpkg.cfg.d/zolvane-test-unsafe-io"
 # Installing must not start services in the root.
 printf '#!/bin/sh\nexit 101\n' >"$sysroot/usr/sbin/policy-rc.d"
 chmod 755 "$sysroot/usr/sbin/policy-rc.d"
@@ -93,6 +100,7 @@ EOF
 say "installing $(basename "$deb") with apt"
 cp "$deb" "$sysroot/tmp/"
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+say "package lists updated"
 if ! in_root apt-get install -y -q --no-install-recommends \
     "/tmp/$(basename "$deb")" >>"$work/apt.log" 2>&1; then
   tail -n 40 "$work/apt.log" >&2
@@ -161,7 +169,8 @@ EOF
 data="$sysroot/home/member/.local/share/ZolvanePanel"
 [[ -f "$data/logs/agent.log" ]] || fail "--status did not create the log file"
 [[ ! -e "$data/state.json" ]] || fail "--status created a state file"
-[[ "$(stat -c %U "$data")" == member ]] || fail "the data directory does not belong to the member"
+[[ "$(in_root stat -c %U /home/member/.local/share/ZolvanePanel)" == member ]] ||
+  fail "the data directory does not belong to the member"
 
 if ! out=$(as_member zolvane_panel --reset) || [[ "$out" != "Local state cleared." ]]; then
   fail "zolvane_panel --reset printed: $out"
@@ -179,7 +188,7 @@ in_root apt-get purge -y -q zolvane-panel >>"$work/apt.log" 2>&1 ||
 [[ ! -e "$sysroot/etc/xdg/autostart/zolvane-panel.desktop" ]] || fail "apt-get purge left the autostart entry"
 
 if [[ $failures -gt 0 ]]; then
-  say "$failures failure(s) after $((SECONDS - started)) s"
+  say "$failures failure(s)"
   exit 1
 fi
-say "OK: $(basename "$deb") installs, runs and uninstalls in a clean Debian 12 root ($((SECONDS - started)) s)"
+say "OK: $(basename "$deb") installs, runs and uninstalls in a clean Debian 12 root"
