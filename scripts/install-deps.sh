@@ -15,6 +15,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 xdotool python3-xlib
   chromium nodejs npm
+  debootstrap dpkg-dev desktop-file-utils
 )
 
 # Packages that stand for a command and count as present when the command is,

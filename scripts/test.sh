@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test twice: once in an
-# optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer;
-# in between, the URL-redaction fuzz target runs for a bounded time
-# (ZOLVANE_FUZZ_SECONDS, default 60).
+# optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# In between, the Debian package is built and tried in a clean Debian 12 root
+# (scripts/test-package.sh; needs root and a Debian mirror), and the
+# URL-redaction fuzz target runs for a bounded time (ZOLVANE_FUZZ_SECONDS,
+# default 60).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh" --with-tests
@@ -12,6 +14,14 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S "$root" -B "$root/build" -G Ninja -DZOLVANE_WERROR=ON -DZOLVANE_BUILD_TESTS=ON
 cmake --build "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== Debian package: release build, installed into a clean Debian 12 root"
+started=$SECONDS
+deb=$("$root/scripts/package.sh")
+echo "package built in $((SECONDS - started)) s: $deb"
+started=$SECONDS
+"$root/scripts/test-package.sh" "$deb"
+echo "clean-root test took $((SECONDS - started)) s"
 
 echo "== fuzz URL redaction (${ZOLVANE_FUZZ_SECONDS:-60} s)"
 "$root/scripts/fuzz.sh" "${ZOLVANE_FUZZ_SECONDS:-60}" 2>&1 | tail -n 30
