@@ -14,28 +14,28 @@
 param([switch]$Remove)
 $ErrorActionPreference = 'Stop'
 
-$spec = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'startup-shortcut.json') | ConvertFrom-Json
+$settings = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'startup-shortcut.json') | ConvertFrom-Json
 function Expand([string]$text) { [Environment]::ExpandEnvironmentVariables($text) }
 
 # GetFolderPath follows a redirected Startup folder; %APPDATA%\...\Startup would not.
-$folder = [Environment]::GetFolderPath([Environment+SpecialFolder]$spec.folder)
-$link = Join-Path $folder $spec.name
+$folder = [Environment]::GetFolderPath([Environment+SpecialFolder]$settings.folder)
+$link = Join-Path $folder $settings.name
 
 if ($Remove) {
   if (Test-Path -LiteralPath $link) { Remove-Item -LiteralPath $link }
   return
 }
 
-$target = Expand $spec.target
+$target = Expand $settings.target
 if (-not (Test-Path -LiteralPath $target -PathType Leaf)) {
   throw "Zolvane Panel is not installed at $target"
 }
 $shell = New-Object -ComObject WScript.Shell
 $shortcut = $shell.CreateShortcut($link)
 $shortcut.TargetPath = $target
-$shortcut.Arguments = $spec.arguments
-$shortcut.WorkingDirectory = Expand $spec.working_directory
-$shortcut.IconLocation = Expand $spec.icon
-$shortcut.Description = $spec.description
+$shortcut.Arguments = $settings.arguments
+$shortcut.WorkingDirectory = Expand $settings.working_directory
+$shortcut.IconLocation = Expand $settings.icon
+$shortcut.Description = $settings.description
 $shortcut.Save()
 Write-Output "Created $link -> $target"

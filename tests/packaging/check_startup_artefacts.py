@@ -40,18 +40,18 @@ def check_launch_agent(path):
 
 
 def check_startup_shortcut(path, script):
-    spec = json.loads(path.read_text(encoding="utf-8"))
-    expect(spec.get("folder") == "Startup", f"folder {spec.get('folder')!r} is not the Startup folder")
-    expect(spec.get("name", "").endswith(".lnk"), f"name {spec.get('name')!r} is not a shortcut file")
-    target = spec.get("target", "")
+    shortcut = json.loads(path.read_text(encoding="utf-8"))
+    expect(shortcut.get("folder") == "Startup", f"folder {shortcut.get('folder')!r} is not the Startup folder")
+    expect(shortcut.get("name", "").endswith(".lnk"), f"name {shortcut.get('name')!r} is not a shortcut file")
+    target = shortcut.get("target", "")
     expect(target == r"%LOCALAPPDATA%\Programs\Zolvane Panel\zolvane_panel.exe", f"target {target!r}")
-    expect(spec.get("arguments") == "", f"arguments {spec.get('arguments')!r}: the full agent takes none")
-    expect(spec.get("working_directory") == ntpath.dirname(target),
-           f"working_directory {spec.get('working_directory')!r} is not the program's folder")
-    expect(spec.get("icon", "").split(",")[0] == target, f"icon {spec.get('icon')!r} is not the program's")
+    expect(shortcut.get("arguments") == "", f"arguments {shortcut.get('arguments')!r}: the full agent takes none")
+    expect(shortcut.get("working_directory") == ntpath.dirname(target),
+           f"working_directory {shortcut.get('working_directory')!r} is not the program's folder")
+    expect(shortcut.get("icon", "").split(",")[0] == target, f"icon {shortcut.get('icon')!r} is not the program's")
     # The script makes the shortcut from exactly these values.
-    used = set(re.findall(r"\$spec\.([A-Za-z_]+)", script.read_text(encoding="utf-8")))
-    described = set(spec) - {"about"}
+    used = set(re.findall(r"\$settings\.([A-Za-z_]+)", script.read_text(encoding="utf-8")))
+    described = set(shortcut) - {"about"}
     expect(used == described, f"the script uses {sorted(used)}, the description holds {sorted(described)}")
     expect("WScript.Shell" in script.read_text(encoding="utf-8"), "the script does not use WScript.Shell")
 
