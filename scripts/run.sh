@@ -14,13 +14,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
 "$root/scripts/install-deps.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DZOLVANE_BUILD_TESTS=OFF -DZOLVANE_BUILD_BENCH=OFF >&2
+# Everything the build makes by default: the agent, its user-interface
+# modules (tray, registration window) and the local endpoint.
+cmake --build "$build" >&2
 
 if [[ -n "${ZOLVANE_LAMBDA_URL:-}" ]]; then
-  cmake --build "$build" --target zolvane_panel >&2
   exec "$build/agent/zolvane_panel" "$@"
 fi
 
-cmake --build "$build" --target zolvane_panel zolvane_local_endpoint >&2
 db="${ZOLVANE_LOCAL_DB:-$build/local-endpoint.sqlite}"
 announce=$(mktemp)
 "$build/endpoint/zolvane_local_endpoint" --port 0 --db "$db" >"$announce" &
