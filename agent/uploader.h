@@ -63,6 +63,13 @@ inline constexpr int MAX_REDIRECTS = 10;
 // Throws std::invalid_argument for NaN, infinity and other binary values.
 std::string to_request_text(const Json& value);
 
+// The body of the "trackUrls" request for `visits` sent as member `uid`:
+// byte for byte to_request_text of {"action": "trackUrls", "clickstreamData":
+// [to_clickstream_entry(visit, uid) for each visit, in order]}, written
+// without building that document. Throws what to_clickstream_entry throws for
+// a visit that cannot become an entry.
+std::string track_urls_request_text(std::span<const browser_history::Visit> visits, const std::string& uid);
+
 // UTF-8 bytes decoded with every maximal invalid subpart replaced by U+FFFD;
 // the result is valid UTF-8.
 std::string decode_utf8_replacing(std::string_view bytes);

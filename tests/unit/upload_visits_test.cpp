@@ -357,5 +357,32 @@ TEST_F(UploadVisits, VisitThatCannotBecomeAnEntryFailsTheUploadWithoutBookkeepin
   EXPECT_EQ(zolvane::testing::read_file(config().STATE_FILE), before);
 }
 
+// Bodies may be written ahead of the request in flight; a visit that cannot
+// become an entry still counts only once its batch would have been sent, so
+// a refusal of an earlier batch is what the caller sees and records.
+TEST_F(UploadVisits, RefusalOfABatchComesBeforeALaterVisitThatCannotBecomeAnEntry) {
+  configure("2");
+  Workload w = make_workload({{"Chrome", "Default", 4}});
+  w.visits.emplace_back("Chrome", "desktop", "Default", "https://late.example/", "late.example", "2024-03-05 07:08:09");
+  endpoint_->add_faults(Json::array({Json::object(), {{"status", 400}, {"body", "batch refused"}}}));
+
+  EXPECT_THROW(
+      {
+        try {
+          upload_visits(w.visits);
+        } catch (const UploadError& e) {
+          EXPECT_STREQ(e.what(), "HTTP 400: batch refused");
+          throw;
+        }
+      },
+      UploadError);
+
+  EXPECT_THAT(received_bodies(), ElementsAreArray({track_body(w.entries, 0, 2), track_body(w.entries, 2, 4)}));
+  Json state = storage::load();
+  EXPECT_EQ(state["stats"]["urls_uploaded"], 42);
+  EXPECT_EQ(state["stats"]["last_error"], "HTTP 400: batch refused");
+  expect_watermarks(state, w.newest_among(2));
+}
+
 }  // namespace
 }  // namespace zolvane::uploader
