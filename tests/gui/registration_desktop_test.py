@@ -1,0 +1,370 @@
+"""The registration window of the real agent, used as a panel member would.
+
+Under a private X server and session bus (run-gui-test.sh), with the local
+collection endpoint and the StatusNotifierWatcher host of sni_host.py, each
+test starts the built agent with its own HOME (holding a Chrome profile with
+a few visits) and drives the registration page with the keyboard through
+xdotool: `--register` joining, signing in and closed unused, and the full
+agent's first start and its tray's "Update my profile…".
+
+    registration_desktop_test.py AGENT ENDPOINT [--screenshot OUT.png]
+
+With --screenshot, the window as it looks with the join form partly filled
+is saved to OUT.png. Memory figures are written to standard error.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+import uuid
+
+from agent_run_test import Agent, chrome_history
+from sni_host import Item, Watcher, stays, wait_for
+from webview_test import TITLE, rss_kib, send_delete_request, webkit_children
+from gi.repository import Gio
+
+AGENT = ENDPOINT = SCREENSHOT_OUT = None
+WINDOW_TIMEOUT = 60.0  # a cold WebKit start under software rendering is slow
+PASSWORD = "Kq7-lantern-Oboe"
+HEADER_COLOUR = "0F6B64"  # the page's masthead
+FIXTURE_URLS = ["https://example.org/first", "https://example.org/second", "https://example.org/third"]
+
+
+def fill(window, *steps):
+    """Gives the window the keyboard focus and sends the steps: ("key", names...)
+    or ("type", text)."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=30)
+    for kind, *args in steps:
+        command = ["xdotool", "key", "--delay", "30", *args] if kind == "key" else \
+                  ["xdotool", "type", "--delay", "20", args[0]]
+        subprocess.run(command, check=True, timeout=60)
+
+
+def find_windows(title=TITLE):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           capture_output=True, text=True, timeout=30)
+    return found.stdout.split()
+
+
+def screenshot(window, path):
+    subprocess.run(["import", "-window", window, "png:" + path], check=True, capture_output=True, timeout=30)
+    return path
+
+
+def colours(path, crop=None):
+    """How many distinct colours the image (or its crop "WxH+X+Y") has."""
+    args = ["convert", path] + (["-crop", crop, "+repage"] if crop else []) + ["-format", "%k", "info:"]
+    return int(subprocess.run(args, check=True, capture_output=True, text=True, timeout=30).stdout)
+
+
+def pixel(path, x, y):
+    return subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "-format", "%[hex:p{0,0}]", "info:"],
+                          check=True, capture_output=True, text=True, timeout=30).stdout.strip()[:6]
+
+
+class Endpoint:
+    """zolvane_local_endpoint on a free port, in memory, with its control routes."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([ENDPOINT, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("listening on "):
+            raise AssertionError("the endpoint did not start: " + line)
+        self.url = line[len("listening on "):]
+        self.base = self.url.rsplit("/prod/", 1)[0]
+
+    def _get(self, route):
+        with urllib.request.urlopen(self.base + route, timeout=30) as answer:
+            return json.load(answer)
+
+    def users(self):
+        return {user["email"]: user for user in self._get("/_control/stored")["users"]}
+
+    def stored_urls(self):
+        return sorted(entry["url"] for batch in self._get("/_control/stored")["batches"]
+                      for entry in json.loads(batch["body"])["clickstreamData"])
+
+    def actions(self):
+        return [json.loads(request["body"]) for request in self._get("/_control/requests")]
+
+    def post(self, message):
+        request = urllib.request.Request(self.url, data=json.dumps(message).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.load(answer)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+        self.proc.stdout.close()
+
+
+class RegistrationOnTheDesktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        cls.watcher = Watcher(cls.bus)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="zolvane-registration-gui-")
+        self.addCleanup(self.tmp.cleanup)
+        self.endpoint = Endpoint()
+        self.addCleanup(self.endpoint.stop)
+        self.home = os.path.join(self.tmp.name, "home")
+        chrome_history(os.path.join(self.home, ".config", "google-chrome", "Default", "History"), FIXTURE_URLS)
+        self.data_dir = os.path.join(self.home, ".local", "share", "ZolvanePanel")
+        self.state_file = os.path.join(self.data_dir, "state.json")
+        self.log_file = os.path.join(self.data_dir, "logs", "agent.log")
+        # The window draws with the settings the agent makes itself.
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("XDG_", "ZOLVANE_", "GDK_", "WEBKIT_"))}
+        self.env.update(HOME=self.home, ZOLVANE_LAMBDA_URL=self.endpoint.url, ZOLVANE_POLL_INTERVAL="1")
+        self.agents = []
+
+    def tearDown(self):
+        for agent in self.agents:
+            agent.stop()
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if any(test is self for test, _ in getattr(result, "errors", []) + getattr(result, "failures", [])):
+            sys.stderr.write("agent log:\n" + self.log_text() + "\n")
+            for agent in self.agents:
+                sys.stderr.write("agent stderr:\n" + "\n".join(agent.err[-40:]) + "\n")
+
+    # ---------------------------------------------------------------- helpers
+
+    def start(self, *options):
+        agent = Agent([AGENT, *options], self.env)
+        self.agents.append(agent)
+        return agent
+
+    def state(self):
+        try:
+            with open(self.state_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def log_text(self):
+        try:
+            with open(self.log_file, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def messages(self):
+        return [line.split(": ", 1)[1] for line in self.log_text().splitlines()
+                if line[:2].isdigit() and ": " in line]
+
+    def shot(self, window, name):
+        return screenshot(window, os.path.join(self.tmp.name, name))
+
+    def open_window(self, agent):
+        """The registration window's X id, once the page has been drawn."""
+        wait_for("the registration window", lambda: find_windows() or agent.ended(), timeout=WINDOW_TIMEOUT)
+        self.assertFalse(agent.ended(), "the agent ended: " + "\n".join(agent.err))
+        window = find_windows()[0]
+        wait_for("the page to be drawn", lambda: colours(self.shot(window, "drawn.png")) > 50, timeout=WINDOW_TIMEOUT)
+        return window
+
+    def wait_for_done_screen(self, window):
+        # The success screen is a short card: the window's lower part is bare
+        # page background, where the join form has fields and text.
+        wait_for("the success screen",
+                 lambda: colours(self.shot(window, "done.png"), "820x150+0+750") == 1, timeout=WINDOW_TIMEOUT)
+
+    def close_as_window_manager(self, window, agent):
+        # A request sent very early under a bare X server is now and then not
+        # acted on; a person would click again.
+        for _attempt in range(5):
+            send_delete_request(int(window))
+            try:
+                wait_for("the window to close", lambda: not find_windows() or agent.ended(), timeout=10)
+                return
+            except AssertionError:
+                continue
+        self.fail("the window did not close")
+
+    def footprint(self, agent):
+        """(agent RSS, RSS of agent and WebKit's processes, WebKit processes) in KiB."""
+        children = webkit_children(agent.proc.pid)
+        own = rss_kib(agent.proc.pid)
+        return own, own + sum(rss_kib(pid) for pid, _name in children), children
+
+    def report_footprint(self, what, window_open, after_close=None):
+        sys.stderr.write("\n%s: RSS with the window open %.0f MB (agent %.0f MB; with %s)"
+                         % (what, window_open[1] / 1024, window_open[0] / 1024,
+                            ", ".join(name for _pid, name in window_open[2])))
+        if after_close:
+            sys.stderr.write(", after close %.0f MB (WebKit processes left: %s)"
+                             % (after_close[0] / 1024, ", ".join(n for _p, n in after_close[2]) or "none"))
+        sys.stderr.write("\n")
+
+    # ------------------------------------------------------- the --register mode
+
+    def test_joining_through_the_form_registers_uploads_and_closes_with_status_0(self):
+        agent = self.start("--register")
+        window = self.open_window(agent)
+        fill(window, ("key", "Tab", "Tab"), ("type", "ann.member@example.org"),
+             ("key", "Tab"), ("type", PASSWORD), ("key", "Tab"), ("type", PASSWORD),
+             ("key", "Tab", "Tab"), ("type", "1984"), ("key", "Tab"), ("type", "f"),
+             ("key", "Tab", "Tab"), ("type", "SW1A 1AA"))
+        # The postcode's field shows its text once the typing has been drawn.
+        wait_for("the typed postcode", lambda: colours(self.shot(window, "filled.png"), "300x30+425+795") > 10,
+                 timeout=WINDOW_TIMEOUT)
+        if SCREENSHOT_OUT:
+            shutil.copyfile(os.path.join(self.tmp.name, "filled.png"), SCREENSHOT_OUT)
+        self.assertFalse(self.state().get("registered"), "nothing is stored before the form is sent")
+
+        # The five research areas stay on; the consent box is ticked; the
+        # form is sent from its button.
+        fill(window, ("key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space", "Tab", "Return"))
+        wait_for("the endpoint to store the member", lambda: "ann.member@example.org" in self.endpoint.users(),
+                 timeout=WINDOW_TIMEOUT)
+        member = self.endpoint.users()["ann.member@example.org"]
+        self.assertTrue(member["hasPassword"])
+        self.assertEqual(member["profile"]["year_of_birth"], 1984)
+        self.assertEqual(member["profile"]["gender"], "female")
+        self.assertEqual(member["profile"]["postcode"], "SW1A 1AA")
+        self.assertEqual(member["profile"]["data_sharing"],
+                         dict.fromkeys(["automotive", "internet", "medical", "retail", "entertainment"], True))
+        self.wait_for_done_screen(window)
+        self.assertIsNone(agent.proc.poll(), "the window stays open on the success screen")
+
+        # From the heading the success screen focuses, the close button.
+        fill(window, ("key", "Tab", "Return"))
+        self.assertEqual(agent.wait_for_exit("--register to end after the close button"), 0, "\n".join(agent.err))
+        self.assertEqual(find_windows(), [])
+
+        state = self.state()
+        self.assertIs(state["registered"], True)
+        self.assertEqual(state["uid"], member["uid"])
+        self.assertEqual(state["user_data"]["email"], "ann.member@example.org")
+        self.assertEqual(self.endpoint.stored_urls(), FIXTURE_URLS, "the upload pass sent the profile's visits")
+        self.assertIn("Uploaded %d visits" % len(FIXTURE_URLS), self.messages())
+        with open(self.state_file, encoding="utf-8") as f:
+            self.assertNotIn(PASSWORD, f.read())
+        self.assertNotIn(PASSWORD, self.log_text())
+        self.assertNotIn(PASSWORD, "\n".join(agent.out + agent.err))
+
+    def test_closing_the_window_unused_ends_with_status_1_and_no_upload(self):
+        agent = self.start("--register")
+        window = self.open_window(agent)
+        self.close_as_window_manager(window, agent)
+        self.assertEqual(agent.wait_for_exit("--register to end after the close"), 1, "\n".join(agent.err))
+
+        state = self.state()
+        self.assertIs(state["registered"], False)
+        self.assertIsNone(state["uid"])
+        self.assertRegex(state["installed_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$")
+        self.assertEqual(self.endpoint.actions(), [], "no request reached the endpoint")
+        self.assertFalse([m for m in self.messages() if m.startswith("Uploaded")])
+
+    def test_signing_in_refuses_a_wrong_password_then_accepts_the_right_one(self):
+        account = self.endpoint.post({"action": "registerUser",
+                                      "userData": {"uid": str(uuid.uuid4()), "email": "bo@example.org",
+                                                   "password": PASSWORD, "country": "NL"}})
+        self.assertTrue(account["success"])
+
+        agent = self.start("--register")
+        window = self.open_window(agent)
+        # The tab list's arrow key opens the sign-in tab and focuses it.
+        fill(window, ("key", "Tab", "Right", "Tab"), ("type", "bo@example.org"),
+             ("key", "Tab"), ("type", "wrong-" + PASSWORD), ("key", "Return"))
+        wait_for("the refused login to be logged", lambda: "Login failed" in self.messages(), timeout=WINDOW_TIMEOUT)
+        logins = [a for a in self.endpoint.actions() if a["action"] == "login"]
+        self.assertEqual([(a["email"], a["password"]) for a in logins], [("bo@example.org", "wrong-" + PASSWORD)])
+        self.assertIs(self.state()["registered"], False)
+        self.assertIsNone(agent.proc.poll(), "the window stays open for another try")
+
+        # The page gives the focus back to the password field.
+        fill(window, ("key", "ctrl+a"), ("type", PASSWORD), ("key", "Return"))
+        wait_for("the sign-in to be stored", lambda: self.state().get("registered"), timeout=WINDOW_TIMEOUT)
+        self.wait_for_done_screen(window)
+        fill(window, ("key", "Tab", "Return"))
+        self.assertEqual(agent.wait_for_exit("--register to end after the close button"), 0, "\n".join(agent.err))
+
+        state = self.state()
+        self.assertEqual(state["uid"], str(account["uid"]))
+        self.assertEqual(state["user_data"]["email"], "bo@example.org")
+        self.assertEqual(state["user_data"]["country"], "NL", "the profile comes from the account")
+        self.assertEqual(len([a for a in self.endpoint.actions() if a["action"] == "login"]), 2)
+        self.assertNotIn(PASSWORD, self.log_text())
+        with open(self.state_file, encoding="utf-8") as f:
+            self.assertNotIn(PASSWORD, f.read())
+
+    # ------------------------------------------------------------ the full agent
+
+    def tray_of(self, agent, known):
+        wait_for("the tray icon", lambda: len(self.watcher.items) > known or agent.ended(), timeout=WINDOW_TIMEOUT)
+        self.assertFalse(agent.ended(), "the agent ended: " + "\n".join(agent.err))
+        name, path = self.watcher.items[-1]
+        return Item(self.bus, name, path)
+
+    def test_first_start_shows_the_window_and_only_after_it_closes_the_tray_and_the_loop(self):
+        known = len(self.watcher.items)
+        agent = self.start()
+        window = self.open_window(agent)
+        stays("no tray item while the window is open", lambda: len(self.watcher.items) == known, 3)
+        self.assertIn("Not registered, opening registration window", self.messages())
+        self.assertFalse([m for m in self.messages() if m.startswith("Background loop started")])
+        window_open = self.footprint(agent)
+        self.assertTrue(window_open[2], "WebKit's processes run while the window is open")
+
+        self.close_as_window_manager(window, agent)
+        item = self.tray_of(agent, known)
+        self.assertEqual(item.prop("Title"), "Zolvane Panel, registration required")
+        wait_for("the loop to start",
+                 lambda: any(m.startswith("Background loop started") for m in self.messages()))
+        messages = self.messages()
+        self.assertLess(messages.index("Not registered, opening registration window"),
+                        [i for i, m in enumerate(messages) if m.startswith("Background loop started")][0])
+        wait_for("WebKit's processes to end", lambda: not webkit_children(agent.proc.pid), timeout=WINDOW_TIMEOUT)
+        self.report_footprint("first start", window_open, self.footprint(agent))
+
+        agent.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait_for_exit("the agent to end after SIGTERM"), 0, "\n".join(agent.err))
+        self.assertIn("Received signal 15, shutting down", self.messages())
+        self.assertIs(self.state()["registered"], False)
+
+    def test_the_tray_opens_one_window_in_its_loop_and_quit_closes_it(self):
+        os.makedirs(self.data_dir)
+        with open(self.state_file, "w") as f:
+            json.dump({"registered": True, "uid": "u-tray"}, f)
+        known = len(self.watcher.items)
+        agent = self.start()
+        item = self.tray_of(agent, known)
+        self.assertEqual(find_windows(), [], "a registered start shows no window")
+
+        item.click("Update my profile\u2026")
+        window = self.open_window(agent)
+        # Drawn with the tray's GL setting: the page's masthead is there.
+        drawn = self.shot(window, "from-tray.png")
+        self.assertGreater(colours(drawn), 200)
+        self.assertEqual(pixel(drawn, 700, 50), HEADER_COLOUR)
+        # The tray's loop still answers while the window's loop runs in it.
+        self.assertEqual(item.prop("Title"), "Zolvane Panel")
+        window_open = self.footprint(agent)
+
+        item.click("Update my profile\u2026")
+        stays("one window of that title", lambda: find_windows() == [window], 3)
+
+        item.click("Quit")
+        self.assertEqual(agent.wait_for_exit("the agent to end after Quit"), 0, "\n".join(agent.err))
+        self.assertEqual(find_windows(), [])
+        self.assertEqual(self.messages()[-1], "Background loop stopped")
+        self.report_footprint("opened from the tray", window_open)
+
+
+if __name__ == "__main__":
+    AGENT, ENDPOINT = sys.argv[1:3]
+    rest = sys.argv[3:]
+    if rest[:1] == ["--screenshot"]:
+        SCREENSHOT_OUT = os.path.abspath(rest[1])
+        rest = rest[2:]
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
