@@ -197,6 +197,12 @@ class WebViewTest(unittest.TestCase):
         cls.env = dict(os.environ)
         cls.env.update(cls.opener_environment())
         cls.env["G_MESSAGES_DEBUG"] = "zolvane-webview"
+        # In a sanitizer build, memory errors still end the host, but leak
+        # checking is off: fontconfig and JavaScriptCore keep allocations to
+        # the end by design, and the leak checker's tracer crashes on
+        # WebKit's threads at exit.
+        asan = [o for o in cls.env.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("detect_leaks")]
+        cls.env["ASAN_OPTIONS"] = ":".join(asan + ["detect_leaks=0"])
 
     @classmethod
     def tearDownClass(cls):
@@ -353,6 +359,7 @@ class WebViewTest(unittest.TestCase):
         host = self.host("stay.html", "--title", title)
         host.wait_call("loaded")
         window = int(self.window_id(title))
+        xdotool("mousemove", "0", "0")
         # Under a bare X server a request sent very early is now and then
         # not acted on, so it is repeated as a person would click again;
         # the window must still close exactly once.
