@@ -125,6 +125,12 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("XDG_", "ZOLVANE_", "GDK_", "WEBKIT_"))}
         self.env.update(HOME=self.home, ZOLVANE_LAMBDA_URL=self.endpoint.url, ZOLVANE_POLL_INTERVAL="1")
+        # In a sanitizer build, memory errors still end the agent, but leak
+        # checking is off: a process that has shown the window holds
+        # WebKit, whose allocations live to the end by design, and the leak
+        # checker's tracer crashes on WebKit's threads at exit.
+        asan = [o for o in self.env.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("detect_leaks")]
+        self.env["ASAN_OPTIONS"] = ":".join(asan + ["detect_leaks=0"])
         self.agents = []
 
     def tearDown(self):
