@@ -82,15 +82,6 @@ std::optional<Config>& process_config() {
   return cfg;
 }
 
-fs::path executable_dir() {
-  std::error_code ec;
-#if defined(__linux__)
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.parent_path();
-#endif
-  return fs::current_path(ec);
-}
-
 bool is_inside(const fs::path& dir, const fs::path& root) {
   auto d = dir.lexically_normal();
   auto r = root.lexically_normal();
@@ -123,15 +114,28 @@ const Config& config() {
 
 void set_config(Config cfg) { process_config() = std::move(cfg); }
 
-fs::path resource_dir() {
+fs::path executable_dir() {
+  std::error_code ec;
+#if defined(__linux__)
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe.parent_path();
+#endif
+  return fs::current_path(ec);
+}
+
+bool running_from_build_tree() {
   std::error_code ec;
   fs::path exe_dir = executable_dir();
   fs::path real_exe_dir = fs::weakly_canonical(exe_dir, ec);
   if (ec) real_exe_dir = exe_dir;
   fs::path build_dir = fs::weakly_canonical(ZOLVANE_BUILD_DIR, ec);
-  if (!ec && is_inside(real_exe_dir, build_dir)) {
-    return fs::weakly_canonical(ZOLVANE_SOURCE_UI_DIR, ec);
-  }
+  return !ec && is_inside(real_exe_dir, build_dir);
+}
+
+fs::path resource_dir() {
+  std::error_code ec;
+  if (running_from_build_tree()) return fs::weakly_canonical(ZOLVANE_SOURCE_UI_DIR, ec);
+  fs::path exe_dir = executable_dir();
   fs::path installed = (exe_dir / ZOLVANE_INSTALLED_UI_DIR_FROM_BIN).lexically_normal();
   if (fs::is_directory(installed, ec)) return installed;
   return exe_dir / "ui";

@@ -70,6 +70,14 @@ void set_config(Config cfg);
 // is checked to exist there.
 std::filesystem::path resource_dir();
 
+// The directory of the running executable (the working directory where it
+// cannot be found).
+std::filesystem::path executable_dir();
+// True when the running executable lies inside the build tree this code was
+// configured into: it then uses the repository's resources and the modules
+// where the build puts them.
+bool running_from_build_tree();
+
 // Creates USER_DATA_DIR and LOG_DIR with their missing parents. On POSIX the
 // directories it creates are owner-only: they hold the member's profile.
 void ensure_dirs();

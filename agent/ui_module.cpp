@@ -2,42 +2,21 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <system_error>
 
 #include "build_settings.h"
+#include "config.h"
 #include "logging.h"
 
 namespace zolvane::ui_module {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
-}
-
-bool is_inside(const fs::path& dir, const fs::path& root) {
-  auto d = dir.lexically_normal();
-  auto r = root.lexically_normal();
-  auto [rend, dend] = std::mismatch(r.begin(), r.end(), d.begin(), d.end());
-  return rend == r.end() || (std::next(rend) == r.end() && rend->empty());
-}
-
-}  // namespace
-
 std::vector<fs::path> candidates(std::string_view file_name) {
   fs::path exe_dir = executable_dir();
   std::vector<fs::path> out{exe_dir / file_name,
                             (exe_dir / ".." / "lib" / "zolvane-panel" / file_name).lexically_normal()};
-  std::error_code ec;
-  fs::path real_exe_dir = fs::weakly_canonical(exe_dir, ec);
-  if (ec) real_exe_dir = exe_dir;
-  fs::path build_dir = fs::weakly_canonical(ZOLVANE_BUILD_DIR, ec);
-  if (!ec && is_inside(real_exe_dir, build_dir)) {
+  if (running_from_build_tree()) {
     fs::path built = fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / file_name;
     if (built != out.front()) out.push_back(built);
   }

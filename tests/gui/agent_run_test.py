@@ -59,20 +59,40 @@ def chrome_history(path, urls):
 
 
 class Endpoint:
-    """zolvane_local_endpoint on a free port, in memory."""
+    """zolvane_local_endpoint (the program at `binary`) on a free port, in
+    memory, with its control routes."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([ENDPOINT, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary, "--port", "0"], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("listening on "):
             raise AssertionError("the endpoint did not start: " + line)
         self.url = line[len("listening on "):]
         self.base = self.url.rsplit("/prod/", 1)[0]
 
+    def _get(self, route):
+        with urllib.request.urlopen(self.base + route, timeout=TIMEOUT) as answer:
+            return json.load(answer)
+
     def stored_entries(self):
-        with urllib.request.urlopen(self.base + "/_control/stored", timeout=TIMEOUT) as answer:
-            stored = json.load(answer)
+        stored = self._get("/_control/stored")
         return [entry for batch in stored["batches"] for entry in json.loads(batch["body"])["clickstreamData"]]
+
+    def stored_urls(self):
+        return sorted(entry["url"] for entry in self.stored_entries())
+
+    def users(self):
+        return {user["email"]: user for user in self._get("/_control/stored")["users"]}
+
+    def actions(self):
+        """The bodies of every request the tracker received, parsed."""
+        return [json.loads(request["body"]) for request in self._get("/_control/requests")]
+
+    def post(self, message):
+        request = urllib.request.Request(self.url, data=json.dumps(message).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as answer:
+            return json.load(answer)
 
     def stop(self):
         self.proc.terminate()
@@ -119,7 +139,7 @@ class FullAgentOnTheDesktop(unittest.TestCase):
     def setUpClass(cls):
         cls.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         cls.watcher = Watcher(cls.bus)
-        cls.endpoint = Endpoint()
+        cls.endpoint = Endpoint(ENDPOINT)
 
     @classmethod
     def tearDownClass(cls):

@@ -21,10 +21,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import urllib.request
 import uuid
 
-from agent_run_test import Agent, chrome_history
+from agent_run_test import Agent, Endpoint, chrome_history
 from sni_host import Item, Watcher, stays, wait_for
 from webview_test import TITLE, rss_kib, send_delete_request, webkit_children
 from gi.repository import Gio
@@ -68,43 +67,6 @@ def pixel(path, x, y):
                           check=True, capture_output=True, text=True, timeout=30).stdout.strip()[:6]
 
 
-class Endpoint:
-    """zolvane_local_endpoint on a free port, in memory, with its control routes."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([ENDPOINT, "--port", "0"], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().strip()
-        if not line.startswith("listening on "):
-            raise AssertionError("the endpoint did not start: " + line)
-        self.url = line[len("listening on "):]
-        self.base = self.url.rsplit("/prod/", 1)[0]
-
-    def _get(self, route):
-        with urllib.request.urlopen(self.base + route, timeout=30) as answer:
-            return json.load(answer)
-
-    def users(self):
-        return {user["email"]: user for user in self._get("/_control/stored")["users"]}
-
-    def stored_urls(self):
-        return sorted(entry["url"] for batch in self._get("/_control/stored")["batches"]
-                      for entry in json.loads(batch["body"])["clickstreamData"])
-
-    def actions(self):
-        return [json.loads(request["body"]) for request in self._get("/_control/requests")]
-
-    def post(self, message):
-        request = urllib.request.Request(self.url, data=json.dumps(message).encode(),
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.load(answer)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
-        self.proc.stdout.close()
-
-
 class RegistrationOnTheDesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -114,7 +76,7 @@ class RegistrationOnTheDesktop(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="zolvane-registration-gui-")
         self.addCleanup(self.tmp.cleanup)
-        self.endpoint = Endpoint()
+        self.endpoint = Endpoint(ENDPOINT)
         self.addCleanup(self.endpoint.stop)
         self.home = os.path.join(self.tmp.name, "home")
         chrome_history(os.path.join(self.home, ".config", "google-chrome", "Default", "History"), FIXTURE_URLS)

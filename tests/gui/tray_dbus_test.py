@@ -12,48 +12,27 @@ Run under a private X server and session bus (run-gui-test.sh):
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
-from sni_host import STATS_FRESH, TIMEOUT, Item, Watcher, wait_for
+from agent_run_test import Agent
+from sni_host import STATS_FRESH, Item, Watcher, wait_for
 from gi.repository import Gio, GLib
 
 HELPER = None
 ABOUT_URL = None
 
 
-class Helper:
+class Helper(Agent):
     """tray_show running with its own HOME; its output lines are collected."""
 
     def __init__(self, home, env):
-        self.lines = []
-        self.proc = subprocess.Popen([HELPER], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, encoding="utf-8")
-        self.err = []
-        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
-                        threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
-        for reader in self.readers:
-            reader.start()
-
-    @staticmethod
-    def _read(stream, sink):
-        for line in stream:
-            sink.append(line.rstrip("\n"))
+        super().__init__([HELPER], env)
+        self.lines = self.out
 
     def said(self, line):
         return line in self.lines
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        for reader in self.readers:
-            reader.join(TIMEOUT)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 class TrayOverDBus(unittest.TestCase):

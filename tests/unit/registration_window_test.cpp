@@ -23,6 +23,7 @@
 #include "interrupt.h"
 #include "logging.h"
 #include "storage.h"
+#include "support/endpoint_suite.h"
 #include "support/local_endpoint.h"
 #include "support/test_support.h"
 #include "uploader.h"
@@ -58,13 +59,8 @@ std::string state_file_text() {
 }
 
 // A home whose agent talks to the suite's local endpoint, retries without waiting.
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public zolvane::testing::LocalEndpointSuite {
  protected:
-  static void SetUpTestSuite() { endpoint_ = new LocalEndpoint(); }
-  static void TearDownTestSuite() {
-    delete endpoint_;
-    endpoint_ = nullptr;
-  }
 
   void SetUp() override {
     endpoint_->reset();
@@ -118,12 +114,9 @@ class BridgeTest : public ::testing::Test {
     return api.wait();
   }
 
-  static LocalEndpoint* endpoint_;
   std::optional<ScopedConfig> config_;
   logging::CapturedRecords records_;
 };
-
-LocalEndpoint* BridgeTest::endpoint_ = nullptr;
 
 // ------------------------------------------------------------ registration
 

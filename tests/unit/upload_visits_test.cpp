@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "storage.h"
 #include "support/clickstream.h"
+#include "support/endpoint_suite.h"
 #include "support/local_endpoint.h"
 #include "support/test_support.h"
 #include "uploader.h"
@@ -92,13 +93,8 @@ Json member(const Json& object, const char* key) { return object.contains(key) ?
 // The state file keeps its own member order; compare contents only.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
-class UploadVisits : public ::testing::Test {
+class UploadVisits : public zolvane::testing::LocalEndpointSuite {
  protected:
-  static void SetUpTestSuite() { endpoint_ = new LocalEndpoint(); }
-  static void TearDownTestSuite() {
-    delete endpoint_;
-    endpoint_ = nullptr;
-  }
 
   void SetUp() override {
     endpoint_->reset();
@@ -147,13 +143,10 @@ class UploadVisits : public ::testing::Test {
               unordered(expected_cursors));
   }
 
-  static LocalEndpoint* endpoint_;
   std::optional<ScopedConfig> config_;
   std::vector<double> waits_;
   logging::CapturedRecords records_;
 };
-
-LocalEndpoint* UploadVisits::endpoint_ = nullptr;
 
 TEST_F(UploadVisits, SendsEveryVisitInBatchesOfTheConfiguredSizeAndRecordsWhatWasAccepted) {
   struct Case {

@@ -14,6 +14,7 @@
 
 #include "interrupt.h"
 #include "logging.h"
+#include "support/endpoint_suite.h"
 #include "support/local_endpoint.h"
 #include "support/test_support.h"
 
@@ -143,13 +144,8 @@ Json track_payload() {
   return Json::object({{"action", "trackUrls"}, {"clickstreamData", Json::array({click_entry("https://example.org/")})}});
 }
 
-class PostTest : public ::testing::Test {
+class PostTest : public zolvane::testing::LocalEndpointSuite {
  protected:
-  static void SetUpTestSuite() { endpoint_ = new LocalEndpoint(); }
-  static void TearDownTestSuite() {
-    delete endpoint_;
-    endpoint_ = nullptr;
-  }
 
   void SetUp() override {
     endpoint_->reset();
@@ -194,13 +190,10 @@ class PostTest : public ::testing::Test {
     return "";
   }
 
-  static LocalEndpoint* endpoint_;
   std::optional<ScopedConfig> config_;
   std::vector<double> waits_;
   logging::CapturedRecords records_;
 };
-
-LocalEndpoint* PostTest::endpoint_ = nullptr;
 
 TEST_F(PostTest, SendsTheBodyAsAsciiJsonWithItsContentType) {
   Json payload = Json::object({{"action", "trackUrls"},
