@@ -13,7 +13,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   clang libclang-rt-14-dev
-  xvfb xauth dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 xdotool python3-xlib imagemagick
+  xvfb xauth x11-utils dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 xdotool python3-xlib imagemagick
   chromium nodejs npm
   debootstrap dpkg-dev desktop-file-utils
 )

@@ -2,7 +2,7 @@
 # Saves docs/registration-window.png: the built agent's registration window
 # (820 x 900) with the join form partly filled, as the desktop test that
 # joins through the form sees it. Run after a build; BUILD_DIR defaults to
-# build/. Needs what that test needs (xvfb-run, dbus-run-session, xdotool,
+# build/. Needs what that test needs (Xvfb, xauth, dbus-run-session, xdotool,
 # ImageMagick, python3-gi, python3-xlib).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

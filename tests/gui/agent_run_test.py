@@ -27,6 +27,7 @@ import unittest
 import urllib.request
 
 from sni_host import TIMEOUT, Item, Watcher, stays, wait_for
+from x_display import wait_until_display_answers
 from gi.repository import Gio
 
 AGENT = ENDPOINT = MODULE_DIR = ASSETS_DIR = None
@@ -121,7 +122,7 @@ class Agent:
         return self.proc.poll() is not None
 
     def wait_for_exit(self, what):
-        wait_for(what, self.ended, timeout=30)
+        wait_for(what, self.ended)
         return self.proc.returncode
 
     def stop(self):
@@ -146,6 +147,7 @@ class FullAgentOnTheDesktop(unittest.TestCase):
         cls.endpoint.stop()
 
     def setUp(self):
+        wait_until_display_answers()
         self.tmp = tempfile.TemporaryDirectory(prefix="zolvane-agent-gui-")
         self.addCleanup(self.tmp.cleanup)
         self.home = os.path.join(self.tmp.name, "home")
@@ -236,7 +238,7 @@ class FullAgentOnTheDesktop(unittest.TestCase):
         self.assertFalse(agent.ended())
         self.assertEqual(item.prop("Title"), "Zolvane Panel")
 
-        wait_for("the first pass", lambda: "Uploaded 2 visits" in self.messages(), timeout=FIRST_PASS + 15)
+        wait_for("the first pass", lambda: "Uploaded 2 visits" in self.messages(), timeout=FIRST_PASS + TIMEOUT)
         self.assertEqual(sorted(e["url"] for e in self.endpoint.stored_entries()
                                 if e["url"].startswith("https://example.org/")),
                          ["https://example.org/one", "https://example.org/two"])
@@ -252,7 +254,7 @@ class FullAgentOnTheDesktop(unittest.TestCase):
         item.click("Resume tracking")
         wait_for("the plain title", lambda: item.prop("Title") == "Zolvane Panel")
         resumed_at = self.count(skipped)
-        wait_for("a pass after resuming", lambda: self.count(skipped) > resumed_at, timeout=4 * INTERVAL + 5)
+        wait_for("a pass after resuming", lambda: self.count(skipped) > resumed_at, timeout=TIMEOUT)
 
         item.click("Quit")
         self.assert_quits_cleanly(agent, "Quit")

@@ -26,6 +26,7 @@ import uuid
 from agent_run_test import Agent, Endpoint, chrome_history
 from sni_host import Item, Watcher, stays, wait_for
 from webview_test import TITLE, rss_kib, send_delete_request, webkit_children
+from x_display import wait_until_display_answers
 from gi.repository import Gio
 
 AGENT = ENDPOINT = SCREENSHOT_OUT = None
@@ -74,6 +75,7 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         cls.watcher = Watcher(cls.bus)
 
     def setUp(self):
+        wait_until_display_answers()
         self.tmp = tempfile.TemporaryDirectory(prefix="zolvane-registration-gui-")
         self.addCleanup(self.tmp.cleanup)
         self.endpoint = Endpoint(ENDPOINT)

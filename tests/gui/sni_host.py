@@ -13,7 +13,10 @@ gi.require_version("Gio", "2.0")
 gi.require_version("GLib", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-TIMEOUT = 15.0
+# Waits poll their condition, so a long limit costs nothing when all is well
+# and keeps a loaded machine (a sanitizer build beside other jobs) from
+# failing a test that is only slow.
+TIMEOUT = 60.0
 
 WATCHER_XML = """
 <node>

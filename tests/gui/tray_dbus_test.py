@@ -18,6 +18,7 @@ import unittest
 
 from agent_run_test import Agent
 from sni_host import STATS_FRESH, Item, Watcher, wait_for
+from x_display import wait_until_display_answers
 from gi.repository import Gio, GLib
 
 HELPER = None
@@ -42,6 +43,7 @@ class TrayOverDBus(unittest.TestCase):
         cls.watcher = Watcher(cls.bus)
 
     def setUp(self):
+        wait_until_display_answers()
         self.tmp = tempfile.TemporaryDirectory(prefix="zolvane-gui-")
         self.addCleanup(self.tmp.cleanup)
         root = self.tmp.name

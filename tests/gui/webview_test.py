@@ -20,6 +20,7 @@ import time
 import unittest
 
 from Xlib import X, display, protocol
+from x_display import wait_until_display_answers
 
 HOST = None
 PAGES = None
@@ -231,6 +232,7 @@ class WebViewTest(unittest.TestCase):
         return {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config, "XDG_DATA_DIRS": "/usr/share"}
 
     def setUp(self):
+        wait_until_display_answers()
         if os.path.exists(self.opened):
             os.remove(self.opened)
         self.hosts = []
