@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -149,16 +150,21 @@ class RegistrationOnTheDesktop(unittest.TestCase):
                  lambda: colours(self.shot(window, "done.png"), "820x150+0+750") == 1, timeout=WINDOW_TIMEOUT)
 
     def close_as_window_manager(self, window, agent):
-        # A request sent very early under a bare X server is now and then not
-        # acted on; a person would click again.
-        for _attempt in range(5):
-            send_delete_request(int(window))
+        # A request is now and then not acted on when the machine is busy; a
+        # person would click again. Each try goes to every window with the
+        # title, in case the one found first is not the one that stays.
+        deadline = time.monotonic() + WINDOW_TIMEOUT
+        while True:
+            for target in find_windows() or [window]:
+                send_delete_request(int(target))
             try:
                 wait_for("the window to close", lambda: not find_windows() or agent.ended(), timeout=10)
                 return
             except AssertionError:
-                continue
-        self.fail("the window did not close")
+                if time.monotonic() > deadline:
+                    break
+        self.fail("the window did not close; windows with its title: %s (first found: %s)"
+                  % (find_windows(), window))
 
     def footprint(self, agent):
         """(agent RSS, RSS of agent and WebKit's processes, WebKit processes) in KiB."""

@@ -37,6 +37,7 @@ trap 'exit 143' TERM
 cookie=$(mcookie)
 # The server loads every cookie of its file whatever display the entry
 # names; the number is not known before the server has chosen it.
+: >"$work/server.auth"
 xauth -q -f "$work/server.auth" add :0 . "$cookie"
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 -auth "$work/server.auth" \
   3>"$work/display" 2>"$work/xvfb.log" &
@@ -62,6 +63,7 @@ done
 DISPLAY=":$number"
 XAUTHORITY="$work/client.auth"
 export DISPLAY XAUTHORITY
+: >"$XAUTHORITY"
 xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
 
 tries=0

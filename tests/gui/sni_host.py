@@ -115,6 +115,11 @@ class Item:
         self.bus, self.name, self.path = bus, name, path
         self.layout_updates = 0
         self.menu_path = self.prop("Menu")
+        # The item registers with the watcher before its menu is exported
+        # (libayatana-appindicator sets the two up on separate asynchronous
+        # paths), so on a busy machine the menu can be missing for a moment:
+        # a desktop panel would ask again, and so does the test.
+        wait_for("the item's menu", self._menu_is_exported)
         bus.signal_subscribe(name, "com.canonical.dbusmenu", "LayoutUpdated", self.menu_path, None,
                              Gio.DBusSignalFlags.NONE, self._layout_updated)
 
@@ -143,6 +148,14 @@ class Item:
                           GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
         _revision, (_root, _props, children) = reply.unpack()
         return [(child[0], describe(child[1])) for child in children]
+
+    def _menu_is_exported(self):
+        try:
+            return bool(self.menu())
+        except GLib.Error as error:
+            if "UnknownMethod" in str(error) or "UnknownObject" in str(error):
+                return False
+            raise
 
     def labels(self):
         return [text for _id, text in self.menu()]
