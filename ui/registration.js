@@ -30,6 +30,7 @@
     joining: 'Creating your account…',
     signingIn: 'Signing in…',
     closing: 'Closing…',
+    closeFailed: 'This window could not be closed from the page. Your registration is kept: close the window with its own close button.',
     slow: ' The panel’s server is slow to answer; the agent keeps trying, which can take a few minutes. Please keep this window open.',
     doneNew: 'Welcome to the panel. This computer is now registered to your account.',
     doneExisting: 'Welcome back. This e-mail address already belongs to a panel account, so this computer has joined that account.',
@@ -196,7 +197,7 @@
     const progress = $(progressId);
     progress.textContent = text;
     progress.classList.add('is-running');
-    progress.scrollIntoView({ block: 'nearest' });
+    progress.scrollIntoView({ block: 'center' });
     const timer = setTimeout(() => { progress.textContent = text + TEXT.slow; }, SLOW_CALL_MS);
     // `finished`: the page has nothing left to do; it stays busy.
     return function done(finished) {
@@ -411,7 +412,7 @@
       done(true);
     } catch (err) {
       done(false);
-      showFailure('close-message', explainRejection(err));
+      showFailure('close-message', { text: TEXT.closeFailed, detail: failureText(err) });
     }
   }
 
