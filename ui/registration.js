@@ -382,7 +382,7 @@
   // An account without a password gets one through the join form. The
   // agent's text for this speaks of a "full registration form", which this
   // page does not have, and nothing went wrong: the page says it in its own
-  // words, as a note at the top of the form, right above the password.
+  // words, as a note at the top of the form.
   function toJoinForm(email) {
     selectPanel($('tab-join'));
     $('join-email').value = email;

@@ -54,6 +54,7 @@ describe('the account of what is collected', () => {
     { what: 'how much history browsers keep', says: /Chrome keeps about three months of history, Firefox can keep years/ },
     { what: 'search terms go out unchanged', says: /search terms \(\?q=hiv\+test\+near\+me goes out unchanged\)/ },
     { what: 'words in the path go out unchanged', says: /the words in the page’s path/ },
+    { what: 'where e-mail addresses slip through', says: /E-mail addresses slip through in two cases: one written with %40 instead of @, and one in another parameter of an address in which a value was replaced/ },
     { what: 'a short code of a guessed value can be worked out', says: /anyone who guesses the value .* can work out the same code/ },
     { what: 'the collection service redacts further', says: /collection service removes further personal data of its own/ },
     { what: 'the agent starts at every login', says: /starts by itself every time you log in/ },
