@@ -20,15 +20,33 @@
     unreadableAnswer: 'The Zolvane Panel agent gave an answer this page does not understand. Please try again.',
     registrationFailed: 'Registration failed.',
     loginFailed: 'Login failed.',
+    unreachable: 'The panel’s server could not be reached. Check that this computer is connected to the internet, then try again.',
+    serverTrouble: 'The panel’s server could not handle the request just now. Please try again in a few minutes.',
+    serverRefused: 'The panel’s server did not accept the request. Please try again later; if it keeps happening, ask the panel for help through its web page (“About Zolvane Panel” in the tray menu).',
+    agentTrouble: 'The Zolvane Panel agent could not finish this on your computer. Please try again; if it keeps happening, close this window and start Zolvane Panel again.',
+    details: 'Details',
+    legacyNote: 'This e-mail address belongs to a panel account that has no password yet. Choose a password in this form to add one; you keep the same account.',
     checkFields: 'Please check the fields marked above.',
     joining: 'Creating your account…',
     signingIn: 'Signing in…',
     closing: 'Closing…',
+    closeFailed: 'This window could not be closed from the page. Your registration is kept: close the window with its own close button.',
     slow: ' The panel’s server is slow to answer; the agent keeps trying, which can take a few minutes. Please keep this window open.',
     doneNew: 'Welcome to the panel. This computer is now registered to your account.',
     doneExisting: 'Welcome back. This e-mail address already belongs to a panel account, so this computer has joined that account.',
     doneSignedIn: 'Welcome back. This computer is now connected to your panel account.',
+    on: 'On',
+    off: 'Off',
   };
+
+  // Failure texts of the agent and its endpoint client that mean nothing to a
+  // member, each with the sentence shown instead; the text itself stays
+  // available under "Details".
+  const TECHNICAL_FAILURES = [
+    { pattern: /^Network error:/, text: 'unreachable' },
+    { pattern: /^HTTP 5\d\d\b/, text: 'serverTrouble' },
+    { pattern: /^(HTTP \d+|Non-JSON response:|Lambda reported failure|Server did not return a UID)/, text: 'serverRefused' },
+  ];
 
   // ISO 3166-1 alpha-2; the names come from Intl.DisplayNames.
   const COUNTRY_CODES = (
@@ -83,6 +101,24 @@
     return TEXT.agentFailed;
   }
 
+  // What the member reads about a failed call: {text, detail}. The endpoint's
+  // own texts (such as "Invalid email or password.") are meant for members
+  // and show as they are; so do the page's own.
+  function explainAnswer(error) {
+    for (const known of TECHNICAL_FAILURES) {
+      if (known.pattern.test(error)) return { text: TEXT[known.text], detail: error };
+    }
+    return { text: error, detail: '' };
+  }
+
+  // A rejected call is a failure of the agent itself, whose text is technical,
+  // unless it is one of the page's own sentences.
+  function explainRejection(err) {
+    const error = failureText(err);
+    if (Object.values(TEXT).includes(error)) return { text: error, detail: '' };
+    return { text: TEXT.agentTrouble, detail: error };
+  }
+
   function isResult(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
@@ -123,10 +159,36 @@
     if (error) error.textContent = text || '';
   }
 
-  function showMessage(id, text) {
+  // Shows text in a message box, with detail folded away beneath it.
+  function showMessage(id, text, detail) {
     const box = $(id);
-    box.textContent = text || '';
+    box.replaceChildren();
+    if (text) {
+      const line = document.createElement('p');
+      line.textContent = text;
+      box.append(line);
+    }
+    if (text && detail) {
+      const more = document.createElement('details');
+      const summary = document.createElement('summary');
+      const code = document.createElement('p');
+      summary.textContent = TEXT.details;
+      code.className = 'form-message-detail';
+      code.textContent = detail;
+      more.append(summary, code);
+      box.append(more);
+    }
     box.classList.toggle('is-shown', Boolean(text));
+  }
+
+  // The answer to a submit is shown next to its button, which may lie far
+  // below the field the member pressed Enter in: bring it into view and give
+  // it the focus, so that neither eyes nor screen readers miss it.
+  function showFailure(id, failure) {
+    showMessage(id, failure.text, failure.detail);
+    const box = $(id);
+    box.focus({ preventScroll: true });
+    box.scrollIntoView({ block: 'center' });
   }
 
   function setBusy(progressId, text) {
@@ -135,6 +197,7 @@
     const progress = $(progressId);
     progress.textContent = text;
     progress.classList.add('is-running');
+    progress.scrollIntoView({ block: 'center' });
     const timer = setTimeout(() => { progress.textContent = text + TEXT.slow; }, SLOW_CALL_MS);
     // `finished`: the page has nothing left to do; it stays busy.
     return function done(finished) {
@@ -155,10 +218,10 @@
       const bridge = await getBridge();
       $('bridge-banner').hidden = true;
       const result = await invoke(bridge);
-      if (!isResult(result)) return { failure: TEXT.unreadableAnswer };
+      if (!isResult(result)) return { failure: { text: TEXT.unreadableAnswer, detail: '' } };
       return { result };
     } catch (err) {
-      return { failure: failureText(err) };
+      return { failure: explainRejection(err) };
     } finally {
       done(false);
       // A disabled button drops the focus; give it back for keyboard users.
@@ -166,31 +229,17 @@
     }
   }
 
-  // ---- tabs -------------------------------------------------------------
+  // ---- the choice between joining and signing in -----------------------
 
-  const tabs = () => [$('tab-join'), $('tab-signin')];
+  const choices = () => [$('tab-join'), $('tab-signin')];
 
-  function selectTab(tab, moveFocus) {
-    for (const t of tabs()) {
-      const selected = t === tab;
-      t.setAttribute('aria-selected', String(selected));
-      t.tabIndex = selected ? 0 : -1;
-      $(t.getAttribute('aria-controls')).hidden = !selected;
+  function selectPanel(choice) {
+    for (const c of choices()) {
+      const selected = c === choice;
+      c.setAttribute('aria-pressed', String(selected));
+      $(c.getAttribute('aria-controls')).hidden = !selected;
     }
-    if (moveFocus) tab.focus();
-  }
-
-  function onTabKey(event) {
-    const list = tabs();
-    const index = list.indexOf(event.currentTarget);
-    let next = null;
-    if (event.key === 'ArrowRight' || event.key === 'ArrowDown') next = list[(index + 1) % list.length];
-    else if (event.key === 'ArrowLeft' || event.key === 'ArrowUp') next = list[(index + list.length - 1) % list.length];
-    else if (event.key === 'Home') next = list[0];
-    else if (event.key === 'End') next = list[list.length - 1];
-    if (!next) return;
-    event.preventDefault();
-    if (!busy) selectTab(next, true);
+    if (choice !== $('tab-join')) $('join-note').hidden = true;
   }
 
   // ---- validation -------------------------------------------------------
@@ -201,6 +250,8 @@
     if (!EMAIL_PATTERN.test(value)) return 'Enter a valid e-mail address, like name@example.com.';
     return '';
   }
+
+  const checkConsent = (input) => (input.checked ? '' : 'Please confirm that you agree to take part.');
 
   const joinChecks = {
     'join-email': checkEmail,
@@ -229,12 +280,13 @@
       if (value && !POSTCODE_PATTERN.test(value)) return 'Use letters, digits, spaces and hyphens only, or leave it empty.';
       return '';
     },
-    'join-consent': (input) => (input.checked ? '' : 'Please confirm that you agree to take part.'),
+    'join-consent': checkConsent,
   };
 
   const signinChecks = {
     'signin-email': checkEmail,
     'signin-password': (input) => (input.value ? '' : 'Enter your password.'),
+    'signin-consent': checkConsent,
   };
 
   // Marks every field that fails; gives the first such input, or null.
@@ -295,11 +347,11 @@
     const form = registrationForm();
     const outcome = await call('join-progress', TEXT.joining, (bridge) => bridge.submit_registration(form));
     if (outcome.failure) {
-      showMessage('join-message', outcome.failure);
+      showFailure('join-message', outcome.failure);
     } else if (outcome.result.success) {
       showDone(outcome.result.isExistingUser ? TEXT.doneExisting : TEXT.doneNew);
     } else {
-      showMessage('join-message', resultError(outcome.result, TEXT.registrationFailed));
+      showFailure('join-message', explainAnswer(resultError(outcome.result, TEXT.registrationFailed)));
     }
   }
 
@@ -317,23 +369,30 @@
     const password = $('signin-password').value;
     const outcome = await call('signin-progress', TEXT.signingIn, (bridge) => bridge.submit_login(email, password));
     if (outcome.failure) {
-      showMessage('signin-message', outcome.failure);
+      showFailure('signin-message', outcome.failure);
     } else if (outcome.result.success) {
       showDone(TEXT.doneSignedIn);
     } else if (outcome.result.legacyUser) {
-      toJoinForm(email, resultError(outcome.result, TEXT.loginFailed));
+      toJoinForm(email);
     } else {
-      showMessage('signin-message', resultError(outcome.result, TEXT.loginFailed));
+      showFailure('signin-message', explainAnswer(resultError(outcome.result, TEXT.loginFailed)));
     }
   }
 
-  // An account without a password gets one through the join form.
-  function toJoinForm(email, text) {
-    selectTab($('tab-join'), false);
+  // An account without a password gets one through the join form. The
+  // agent's text for this speaks of a "full registration form", which this
+  // page does not have, and nothing went wrong: the page says it in its own
+  // words, as a note at the top of the form.
+  function toJoinForm(email) {
+    selectPanel($('tab-join'));
     $('join-email').value = email;
     setFieldError($('join-email'), '');
-    showMessage('join-message', text);
-    $('join-password').focus();
+    showMessage('join-message', '');
+    const note = $('join-note');
+    note.textContent = TEXT.legacyNote;
+    note.hidden = false;
+    note.focus({ preventScroll: true });
+    note.scrollIntoView({ block: 'center' });
   }
 
   function showDone(lead) {
@@ -353,8 +412,7 @@
       done(true);
     } catch (err) {
       done(false);
-      showMessage('close-message', failureText(err));
-      $('close-button').focus();
+      showFailure('close-message', { text: TEXT.closeFailed, detail: failureText(err) });
     }
   }
 
@@ -381,11 +439,31 @@
     for (const { code, name } of entries) select.add(new Option(name, code));
   }
 
+  // Both ways in show the same account of what is collected, written once.
+  function copyDisclosures() {
+    for (const copy of document.querySelectorAll('[data-copy-of]')) {
+      const original = $(copy.dataset.copyOf);
+      copy.replaceChildren(...Array.from(original.childNodes, (node) => node.cloneNode(true)));
+    }
+  }
+
+  // A switch says "On" or "Off" in words too: its knob alone is not enough in
+  // forced colours or for members who do not tell its colours apart.
+  function showSwitchStates() {
+    for (const category of CATEGORIES) {
+      const input = $('share-' + category);
+      const show = () => { $('share-' + category + '-state').textContent = input.checked ? TEXT.on : TEXT.off; };
+      input.addEventListener('change', show);
+      show();
+    }
+  }
+
   function start() {
     fillCountries();
-    for (const tab of tabs()) {
-      tab.addEventListener('click', () => { if (!busy) selectTab(tab, true); });
-      tab.addEventListener('keydown', onTabKey);
+    copyDisclosures();
+    showSwitchStates();
+    for (const choice of choices()) {
+      choice.addEventListener('click', () => { if (!busy) selectPanel(choice); });
     }
     $('join-form').addEventListener('submit', onJoinSubmit);
     $('signin-form').addEventListener('submit', onSigninSubmit);

@@ -34,6 +34,7 @@ AGENT = ENDPOINT = SCREENSHOT_OUT = None
 WINDOW_TIMEOUT = 60.0  # a cold WebKit start under software rendering is slow
 PASSWORD = "Kq7-lantern-Oboe"
 HEADER_COLOUR = "0F6B64"  # the page's masthead
+MESSAGE_COLOUR = "FCEBE9"  # the background of the page's failure messages
 FIXTURE_URLS = ["https://example.org/first", "https://example.org/second", "https://example.org/third"]
 
 
@@ -62,6 +63,13 @@ def colours(path, crop=None):
     """How many distinct colours the image (or its crop "WxH+X+Y") has."""
     args = ["convert", path] + (["-crop", crop, "+repage"] if crop else []) + ["-format", "%k", "info:"]
     return int(subprocess.run(args, check=True, capture_output=True, text=True, timeout=30).stdout)
+
+
+def has_colour(path, hex_colour):
+    """Whether some pixel of the image has exactly that colour ("RRGGBB")."""
+    histogram = subprocess.run(["convert", path, "-format", "%c", "histogram:info:-"],
+                               check=True, capture_output=True, text=True, timeout=60).stdout
+    return ("#" + hex_colour.upper()) in histogram.upper()
 
 
 def pixel(path, x, y):
@@ -186,7 +194,9 @@ class RegistrationOnTheDesktop(unittest.TestCase):
     def test_joining_through_the_form_registers_uploads_and_closes_with_status_0(self):
         agent = self.start("--register")
         window = self.open_window(agent)
-        fill(window, ("key", "Tab", "Tab"), ("type", "ann.member@example.org"),
+        # The two choices "Join the panel" and "I already have an account",
+        # then the e-mail field.
+        fill(window, ("key", "Tab", "Tab", "Tab"), ("type", "ann.member@example.org"),
              ("key", "Tab"), ("type", PASSWORD), ("key", "Tab"), ("type", PASSWORD),
              ("key", "Tab", "Tab"), ("type", "1984"), ("key", "Tab"), ("type", "f"),
              ("key", "Tab", "Tab"), ("type", "SW1A 1AA"))
@@ -197,9 +207,11 @@ class RegistrationOnTheDesktop(unittest.TestCase):
             shutil.copyfile(os.path.join(self.tmp.name, "filled.png"), SCREENSHOT_OUT)
         self.assertFalse(self.state().get("registered"), "nothing is stored before the form is sent")
 
-        # The five research areas stay on; the consent box is ticked; the
-        # form is sent from its button.
-        fill(window, ("key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space", "Tab", "Return"))
+        # The research areas start off: four are switched on, Medical is
+        # passed over; the consent box is ticked; the form is sent from its
+        # button.
+        fill(window, ("key", "Tab", "space", "Tab", "space", "Tab", "Tab", "space", "Tab", "space",
+                      "Tab", "space", "Tab", "Return"))
         wait_for("the endpoint to store the member", lambda: "ann.member@example.org" in self.endpoint.users(),
                  timeout=WINDOW_TIMEOUT)
         member = self.endpoint.users()["ann.member@example.org"]
@@ -208,7 +220,7 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         self.assertEqual(member["profile"]["gender"], "female")
         self.assertEqual(member["profile"]["postcode"], "SW1A 1AA")
         self.assertEqual(member["profile"]["data_sharing"],
-                         dict.fromkeys(["automotive", "internet", "medical", "retail", "entertainment"], True))
+                         {"automotive": True, "internet": True, "medical": False, "retail": True, "entertainment": True})
         self.wait_for_done_screen(window)
         self.assertIsNone(agent.proc.poll(), "the window stays open on the success screen")
 
@@ -249,17 +261,21 @@ class RegistrationOnTheDesktop(unittest.TestCase):
 
         agent = self.start("--register")
         window = self.open_window(agent)
-        # The tab list's arrow key opens the sign-in tab and focuses it.
-        fill(window, ("key", "Tab", "Right", "Tab"), ("type", "bo@example.org"),
-             ("key", "Tab"), ("type", "wrong-" + PASSWORD), ("key", "Return"))
+        # The second choice opens the sign-in form; the consent box follows
+        # the password, then the button.
+        fill(window, ("key", "Tab", "Tab", "Return", "Tab"), ("type", "bo@example.org"),
+             ("key", "Tab"), ("type", "wrong-" + PASSWORD), ("key", "Tab", "space", "Tab", "Return"))
         wait_for("the refused login to be logged", lambda: "Login failed" in self.messages(), timeout=WINDOW_TIMEOUT)
         logins = [a for a in self.endpoint.actions() if a["action"] == "login"]
         self.assertEqual([(a["email"], a["password"]) for a in logins], [("bo@example.org", "wrong-" + PASSWORD)])
         self.assertIs(self.state()["registered"], False)
         self.assertIsNone(agent.proc.poll(), "the window stays open for another try")
+        wait_for("the page to show the failure", lambda: has_colour(self.shot(window, "refused.png"), MESSAGE_COLOUR),
+                 timeout=WINDOW_TIMEOUT)
 
-        # The page gives the focus back to the password field.
-        fill(window, ("key", "ctrl+a"), ("type", PASSWORD), ("key", "Return"))
+        # The page gives the focus to its message below the button: back over
+        # the button and the consent box to the password field.
+        fill(window, ("key", "shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a"), ("type", PASSWORD), ("key", "Return"))
         wait_for("the sign-in to be stored", lambda: self.state().get("registered"), timeout=WINDOW_TIMEOUT)
         self.wait_for_done_screen(window)
         fill(window, ("key", "Tab", "Return"))

@@ -3,7 +3,7 @@
 // that comes late or not at all.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ANSWERS, fillJoin, fillSignin, openPage, startBrowser, text } from './harness.mjs';
+import { ANSWERS, fillJoin, fillSignin, openPage, placement, startBrowser, text } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -110,7 +110,9 @@ describe('closing the window', () => {
       await page.locator('#signin-submit').click();
       await page.locator('#close-button').click();
       await page.locator('#close-message.is-shown').waitFor();
-      assert.equal(await text(page, '#close-message'), 'The window could not be closed');
+      assert.match(await text(page, '#close-message > p'), /could not be closed from the page\. Your registration is kept/);
+      assert.equal(await text(page, '#close-message .form-message-detail'), 'The window could not be closed');
+      assert.deepEqual(await placement(page, '#close-message'), { inView: true, focused: true });
       assert.equal(await page.locator('#close-button').isEnabled(), true);
       await page.locator('#close-button').click();
       await page.locator('#close-button:disabled').waitFor();

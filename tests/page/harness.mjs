@@ -27,6 +27,7 @@ export const ANSWERS = {
       error: "This email is registered but doesn't have a password on file yet. Please use the full registration form to add one.",
     },
   },
+  serverDown: { result: { success: false, error: 'HTTP 503: Service Unavailable' } },
   closed: { result: null },
 };
 
@@ -131,7 +132,7 @@ export async function openPage(browser, plan = {}, options = {}) {
 }
 
 // Fills the join form the way a member would. Unnamed fields stay as they
-// are; `off` lists the research areas to switch off.
+// are; `on` lists the research areas to switch on.
 export async function fillJoin(page, fields = {}) {
   const f = { email: 'member@example.com', password: 'correct horse', consent: true, ...fields };
   if (f.confirm === undefined) f.confirm = f.password;
@@ -143,15 +144,29 @@ export async function fillJoin(page, fields = {}) {
   if (f.gender !== undefined) await form.getByLabel('Gender').selectOption(f.gender);
   if (f.country !== undefined) await form.getByLabel('Country').selectOption(f.country);
   if (f.postcode !== undefined) await form.getByLabel('Postcode').fill(f.postcode);
-  for (const category of f.off || []) await form.getByRole('switch', { name: category, exact: false }).uncheck();
+  for (const category of f.on || []) await form.getByRole('switch', { name: category, exact: false }).check();
   if (f.consent) await form.getByLabel('I have read what the panel collects').check();
 }
 
-export async function fillSignin(page, email, password) {
+export async function fillSignin(page, email, password, { consent = true } = {}) {
   await page.locator('#tab-signin').click();
   const form = page.locator('#panel-signin');
   await form.getByLabel('E-mail address').fill(email);
   await form.getByLabel('Password').fill(password);
+  if (consent) await form.getByLabel('I have read what the panel collects').check();
+}
+
+// Where an element stands in the window: whether it is wholly inside the
+// viewport, and whether it has the focus.
+export function placement(page, selector) {
+  return page.locator(selector).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return {
+      // A pixel's leeway for sub-pixel positions.
+      inView: r.height > 0 && r.top >= -1 && r.bottom <= window.innerHeight + 1 && r.left >= -1 && r.right <= window.innerWidth + 1,
+      focused: document.activeElement === el,
+    };
+  });
 }
 
 export function text(page, selector) {

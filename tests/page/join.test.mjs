@@ -2,13 +2,13 @@
 // agent's submit_registration.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ANSWERS, CATEGORIES, UUID_V4, fillJoin, openPage, startBrowser, text } from './harness.mjs';
+import { ANSWERS, CATEGORIES, UUID_V4, fillJoin, openPage, placement, startBrowser, text } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
-const allShared = Object.fromEntries(CATEGORIES.map((c) => [c, true]));
+const noneShared = Object.fromEntries(CATEGORIES.map((c) => [c, false]));
 const nextYear = String(new Date().getFullYear() + 1);
 
 describe('the join form refuses what cannot be registered', () => {
@@ -68,7 +68,7 @@ describe('the join form refuses what cannot be registered', () => {
 });
 
 describe('joining sends one map to submit_registration', () => {
-  test('with only e-mail and password: a generated uuid, the typed account and every research area on', async () => {
+  test('with only e-mail and password: a generated uuid, the typed account and no research area chosen', async () => {
     const view = await openPage(browser, { submit_registration: [ANSWERS.registered] });
     try {
       const { page } = view;
@@ -84,7 +84,7 @@ describe('joining sends one map to submit_registration', () => {
         uid: form.uid,
         email: 'new.member@example.org',
         password: 'eight888',
-        data_sharing: allShared,
+        data_sharing: noneShared,
       });
       assert.deepEqual(Object.keys(form), ['uid', 'email', 'password', 'data_sharing']);
     } finally {
@@ -92,7 +92,7 @@ describe('joining sends one map to submit_registration', () => {
     }
   });
 
-  test('with the profile filled and two areas off: the profile under its keys and the choices as booleans', async () => {
+  test('with the profile filled and two areas switched on: the profile under its keys and the choices as booleans', async () => {
     const view = await openPage(browser, { submit_registration: [ANSWERS.registered] });
     try {
       const { page } = view;
@@ -101,7 +101,7 @@ describe('joining sends one map to submit_registration', () => {
         gender: 'non_binary',
         country: 'NL',
         postcode: ' 1012  AB ',
-        off: ['medical', 'retail'],
+        on: ['medical', 'retail'],
       });
       await page.locator('#join-submit').click();
       await page.locator('#done').waitFor();
@@ -110,7 +110,7 @@ describe('joining sends one map to submit_registration', () => {
         uid: form.uid,
         email: 'member@example.com',
         password: 'correct horse',
-        data_sharing: { ...allShared, medical: false, retail: false },
+        data_sharing: { ...noneShared, medical: true, retail: true },
         year_of_birth: 1984,
         gender: 'non_binary',
         country: 'NL',
@@ -145,7 +145,7 @@ describe('joining sends one map to submit_registration', () => {
     try {
       await fillJoin(first.page);
       await first.page.locator('#join-submit').click();
-      assert.match(await text(first.page, '#join-message'), /Network error: Could not resolve host/);
+      assert.match(await text(first.page, '#join-message'), /could not be reached.*Network error: Could not resolve host/);
       await first.page.locator('#join-submit').click();
       await first.page.locator('#done').waitFor();
       const [try1, try2] = (await first.calls()).map((c) => c.args[0].uid);
@@ -209,32 +209,68 @@ describe('the answer to a registration', () => {
     });
   }
 
+  // What the member reads, and the agent's own text kept under "Details"
+  // (empty: no details shown).
   const failures = [
-    { name: "the agent's error text", step: { result: { success: false, error: 'HTTP 503: Service Unavailable' } }, shown: 'HTTP 503: Service Unavailable' },
-    { name: 'a fixed text when the result has no error', step: { result: { success: false } }, shown: 'Registration failed.' },
-    { name: 'the message of a rejected call', step: { reject: 'Could not write the state file: Permission denied' }, shown: 'Could not write the state file: Permission denied' },
-    { name: 'a plain explanation for an answer that is not a map', step: { result: 'ok' }, shown: /does not understand/ },
+    { name: "the endpoint's own text as it is", step: { result: { success: false, error: 'This e-mail address cannot join the panel.' } },
+      shown: 'This e-mail address cannot join the panel.', detail: '' },
+    { name: 'a fixed text when the result has no error', step: { result: { success: false } }, shown: 'Registration failed.', detail: '' },
+    { name: 'a plain sentence for a network failure', step: ANSWERS.networkError,
+      shown: /^The panel’s server could not be reached\. Check that this computer is connected to the internet/,
+      detail: ANSWERS.networkError.result.error },
+    { name: 'a plain sentence for a server error', step: ANSWERS.serverDown,
+      shown: /^The panel’s server could not handle the request just now/, detail: 'HTTP 503: Service Unavailable' },
+    { name: 'a plain sentence for a refused request', step: { result: { success: false, error: 'HTTP 400: Bad Request' } },
+      shown: /^The panel’s server did not accept the request/, detail: 'HTTP 400: Bad Request' },
+    { name: 'a plain sentence for an answer without an identifier', step: { result: { success: false, error: 'Server did not return a UID. Please contact support.' } },
+      shown: /^The panel’s server did not accept the request/, detail: 'Server did not return a UID. Please contact support.' },
+    { name: 'a plain sentence for a failure of the agent itself', step: { reject: 'Could not write the state file: Permission denied' },
+      shown: /^The Zolvane Panel agent could not finish this on your computer/, detail: 'Could not write the state file: Permission denied' },
+    { name: 'a plain explanation for an answer that is not a map', step: { result: 'ok' }, shown: /does not understand/, detail: '' },
   ];
   for (const f of failures) {
-    test(`a failed registration shows ${f.name} beside the form and lets the member try again`, async () => {
+    test(`a failed registration shows ${f.name}, in view and focused, and lets the member try again`, async () => {
       const view = await openPage(browser, { submit_registration: [f.step] });
       try {
         const { page } = view;
         await fillJoin(page);
-        await page.locator('#join-submit').click();
+        // Enter in the e-mail field, far above the button and its message.
+        await page.locator('#join-email').press('Enter');
         await page.locator('#join-message.is-shown').waitFor();
-        const shown = await text(page, '#join-message');
+        const shown = await text(page, '#join-message > p');
         if (typeof f.shown === 'string') assert.equal(shown, f.shown);
         else assert.match(shown, f.shown);
+        const details = page.locator('#join-message details');
+        if (f.detail) {
+          assert.equal(await details.locator('summary').textContent(), 'Details');
+          assert.equal(await text(page, '#join-message .form-message-detail'), f.detail);
+        } else {
+          assert.equal(await details.count(), 0);
+        }
         assert.equal(await page.locator('#join-message').getAttribute('aria-live'), 'assertive');
+        assert.deepEqual(await placement(page, '#join-message'), { inView: true, focused: true });
         assert.equal(await page.locator('#done').isVisible(), false);
         assert.equal(await page.locator('#join-submit').isEnabled(), true);
         assert.equal(await text(page, '#join-progress'), '');
-        assert.equal(await page.evaluate(() => document.activeElement.id), 'join-submit');
         assert.equal((await view.calls()).length, 1);
       } finally {
         await view.close();
       }
     });
   }
+
+  test('the progress of a registration sent with Enter from the top of the form shows in the window', async () => {
+    const view = await openPage(browser, { submit_registration: [{ hold: true, ...ANSWERS.registered }] });
+    try {
+      const { page } = view;
+      await fillJoin(page);
+      await page.locator('#join-email').press('Enter');
+      await page.locator('#join-progress.is-running').waitFor();
+      assert.equal((await placement(page, '#join-progress')).inView, true);
+      await view.release();
+      await page.locator('#done').waitFor();
+    } finally {
+      await view.close();
+    }
+  });
 });

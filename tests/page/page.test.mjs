@@ -107,10 +107,14 @@ describe('keyboard-only use', () => {
       };
 
       await step('Tab', 'tab-join');
-      await step('ArrowRight', 'tab-signin');
+      await step('Tab', 'tab-signin');
+      await page.keyboard.press('Enter');
       assert.equal(await page.locator('#panel-signin').isVisible(), true);
-      await step('ArrowLeft', 'tab-join');
+      await step('Shift+Tab', 'tab-join');
+      await page.keyboard.press('Space');
       assert.equal(await page.locator('#panel-join').isVisible(), true);
+      assert.equal(await page.locator('#panel-signin').isVisible(), false);
+      await step('Tab', 'tab-signin');
       await step('Tab', 'join-email', 'keys@example.com');
       await step('Tab', 'join-password', 'typed only');
       await step('Tab', 'join-password-confirm', 'typed only');
@@ -121,9 +125,10 @@ describe('keyboard-only use', () => {
       await step('Tab', 'join-postcode', '1000-001');
       await step('Tab', 'share-automotive');
       await step('Tab', 'share-internet');
-      await step('Tab', 'share-medical');
       await page.keyboard.press('Space');
+      await step('Tab', 'share-medical');
       await step('Tab', 'share-retail');
+      await page.keyboard.press('Space');
       await step('Tab', 'share-entertainment');
       await step('Tab', 'join-consent');
       await page.keyboard.press('Space');
@@ -144,7 +149,7 @@ describe('keyboard-only use', () => {
           uid: undefined,
           email: 'keys@example.com',
           password: 'typed only',
-          data_sharing: { automotive: true, internet: true, medical: false, retail: true, entertainment: true },
+          data_sharing: { automotive: false, internet: true, medical: false, retail: true, entertainment: false },
           year_of_birth: 1975,
           gender: 'non_binary',
           country: 'PT',
@@ -191,40 +196,43 @@ describe('labels and layout', () => {
     { width: 1600, height: 1000, stacked: false },
   ];
   for (const size of sizes) {
-    test(`at ${size.width} x ${size.height} nothing spills sideways and paired fields ${size.stacked ? 'stack' : 'sit side by side'}`, async () => {
-      const view = await openPage(browser, {}, { viewport: { width: size.width, height: size.height } });
-      try {
-        const { page } = view;
-        const layout = await page.evaluate(() => {
-          const box = (id) => document.getElementById(id).getBoundingClientRect();
-          const wide = [...document.querySelectorAll('#main *')].filter((el) => {
-            const r = el.getBoundingClientRect();
-            return r.width > 0 && (r.right > document.documentElement.clientWidth + 0.5 || r.left < -0.5);
-          }).map((el) => el.id || el.className || el.tagName);
-          return {
-            scroll: document.documentElement.scrollWidth,
-            client: document.documentElement.clientWidth,
-            wide,
-            password: box('join-password'),
-            confirm: box('join-password-confirm'),
-            email: box('join-email'),
-            tab: box('tab-join'),
-          };
-        });
-        assert.ok(layout.scroll <= layout.client, `page is ${layout.scroll} wide in a ${layout.client} window`);
-        assert.deepEqual(layout.wide, []);
-        if (size.stacked) {
-          assert.ok(layout.confirm.top >= layout.password.bottom, 'the confirmation is below the password');
-        } else {
-          assert.equal(Math.round(layout.confirm.top), Math.round(layout.password.top));
-          assert.ok(layout.confirm.left >= layout.password.right);
+    for (const panel of ['join', 'signin']) {
+      test(`at ${size.width} x ${size.height} nothing spills sideways in the ${panel} panel${panel === 'join' ? ` and paired fields ${size.stacked ? 'stack' : 'sit side by side'}` : ''}`, async () => {
+        const view = await openPage(browser, {}, { viewport: { width: size.width, height: size.height } });
+        try {
+          const { page } = view;
+          if (panel === 'signin') await page.locator('#tab-signin').click();
+          const layout = await page.evaluate((shown) => {
+            const box = (id) => document.getElementById(id).getBoundingClientRect();
+            const wide = [...document.querySelectorAll('#main *')].filter((el) => {
+              const r = el.getBoundingClientRect();
+              return r.width > 0 && (r.right > document.documentElement.clientWidth + 0.5 || r.left < -0.5);
+            }).map((el) => el.id || el.className || el.tagName);
+            return {
+              scroll: document.documentElement.scrollWidth,
+              client: document.documentElement.clientWidth,
+              wide,
+              password: box(`${shown}-password`),
+              confirm: box('join-password-confirm'),
+              email: box(`${shown}-email`),
+              choice: box(`tab-${shown}`),
+            };
+          }, panel);
+          assert.ok(layout.scroll <= layout.client, `page is ${layout.scroll} wide in a ${layout.client} window`);
+          assert.deepEqual(layout.wide, []);
+          if (panel === 'join' && size.stacked) {
+            assert.ok(layout.confirm.top >= layout.password.bottom, 'the confirmation is below the password');
+          } else if (panel === 'join') {
+            assert.equal(Math.round(layout.confirm.top), Math.round(layout.password.top));
+            assert.ok(layout.confirm.left >= layout.password.right);
+          }
+          assert.ok(layout.email.width >= 240, 'the e-mail field stays usable');
+          assert.ok(layout.email.bottom <= size.height, 'the e-mail field shows without scrolling');
+          assert.ok(layout.choice.height >= 44, 'the form switch is a comfortable target');
+        } finally {
+          await view.close();
         }
-        assert.ok(layout.email.width >= 240, 'the e-mail field stays usable');
-        assert.ok(layout.email.bottom <= size.height, 'the e-mail field shows without scrolling');
-        assert.ok(layout.tab.height >= 44, 'the form switch is a comfortable target');
-      } finally {
-        await view.close();
-      }
-    });
+      });
+    }
   }
 });
