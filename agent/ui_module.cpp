@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> candidates(std::string_view file_name) {
   fs::path exe_dir = executable_dir();
   std::vector<fs::path> out{exe_dir / file_name,
-                            (exe_dir / ".." / "lib" / "zolvane-panel" / file_name).lexically_normal()};
+                            (exe_dir / ZOLVANE_INSTALLED_MODULE_DIR_FROM_BIN / file_name).lexically_normal()};
   if (running_from_build_tree()) {
     fs::path built = fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / file_name;
     if (built != out.front()) out.push_back(built);

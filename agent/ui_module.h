@@ -20,8 +20,10 @@ class ModuleError : public std::runtime_error {
 };
 
 // Where a module called `file_name` is looked for, in order: beside the
-// executable, in ../lib/zolvane-panel relative to it, and, for a program run
-// from the build tree, where the build puts the modules.
+// executable, in the installed module directory relative to it
+// (../<library directory>/zolvane-panel, ../lib/x86_64-linux-gnu/zolvane-panel
+// in a package for Debian on x86-64), and, for a program run from the build
+// tree, where the build puts the modules.
 std::vector<std::filesystem::path> candidates(std::string_view file_name);
 
 // Loads the first candidate that loads and gives the address of its exported

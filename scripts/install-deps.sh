@@ -15,7 +15,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 xdotool python3-xlib imagemagick
   chromium nodejs npm
-  debootstrap dpkg-dev desktop-file-utils
+  debootstrap dpkg-dev desktop-file-utils lintian
 )
 
 # Packages that stand for a command and count as present when the command is,

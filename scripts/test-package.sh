@@ -32,6 +32,12 @@ fi
 [[ -f "$deb" ]] || { say "no package at $deb"; exit 1; }
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 
+# Debian's own checks of the package (the policy's files, the manual page,
+# maintainer scripts): any error or warning fails the test.
+command -v lintian >/dev/null || { say "lintian not found (apt-get install lintian)"; exit 1; }
+say "lintian $deb"
+lintian --fail-on error,warning --display-info "$deb" >&2 || { say "lintian reports faults in the package"; exit 1; }
+
 mkdir -p "$cache/archives/partial"
 work=$(realpath "$(mktemp -d "${TMPDIR:-/var/tmp}/zolvane-clean-root.XXXXXX")")
 sysroot="$work/root"
@@ -113,7 +119,10 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # The package's files: only the agent's, each where the agent looks for it.
 dpkg-deb -x "$deb" "$work/unpacked"
-"$root/tests/packaging/check-installed-tree.sh" --tree "$work/unpacked" --prefix /usr \
+# The package is configured with the prefix /usr, whose library directory
+# on Debian is the architecture's (GNUInstallDirs).
+libdir="lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+"$root/tests/packaging/check-installed-tree.sh" --tree "$work/unpacked" --prefix /usr --libdir "$libdir" \
   --autostart-dir /etc/xdg/autostart >/dev/null || fail "package contents (above)"
 
 [[ "$(in_root dpkg-query -W -f='${Conffiles}' zolvane-panel)" == *"/etc/xdg/autostart/zolvane-panel.desktop "* ]] ||
@@ -121,7 +130,7 @@ dpkg-deb -x "$deb" "$work/unpacked"
 
 # dlopen needs every library of a module and every symbol it uses.
 shopt -s nullglob
-modules=("$sysroot"/usr/lib/zolvane-panel/*.so)
+modules=("$sysroot/usr/$libdir"/zolvane-panel/*.so)
 shopt -u nullglob
 [[ ${#modules[@]} -gt 0 ]] || fail "no user-interface module installed"
 for f in /usr/bin/zolvane_panel "${modules[@]#"$sysroot"}"; do
@@ -181,7 +190,7 @@ fi
 in_root apt-get remove -y -q zolvane-panel >>"$work/apt.log" 2>&1 ||
   fail "apt-get remove failed"
 [[ ! -e "$sysroot/usr/bin/zolvane_panel" && ! -e "$sysroot/usr/share/zolvane-panel" &&
-   ! -e "$sysroot/usr/lib/zolvane-panel" ]] || fail "apt-get remove left the program's files"
+   ! -e "$sysroot/usr/$libdir/zolvane-panel" ]] || fail "apt-get remove left the program's files"
 [[ -f "$sysroot/etc/xdg/autostart/zolvane-panel.desktop" ]] || fail "apt-get remove dropped the autostart conffile"
 in_root apt-get purge -y -q zolvane-panel >>"$work/apt.log" 2>&1 ||
   fail "apt-get purge failed"

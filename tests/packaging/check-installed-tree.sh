@@ -11,6 +11,7 @@
 #   - a desktop entry is invalid, or its Exec, TryExec or Icon does not name
 #     an installed file.
 # Options: --prefix P (the configured install prefix, default /usr),
+# --libdir L (its library directory relative to the prefix, default lib),
 # --autostart-dir D (default /etc/xdg/autostart), --built-modules-in DIR
 # (every zolvane_ui_*.so found there must be installed), --run-status (run
 # the installed executable's --status with a fresh HOME).
@@ -18,6 +19,7 @@ set -euo pipefail
 source_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 prefix=/usr
+libdir=lib
 autostart_dir=/etc/xdg/autostart
 tree= build= helper= built_modules= run_status=
 while [[ $# -gt 0 ]]; do
@@ -25,6 +27,7 @@ while [[ $# -gt 0 ]]; do
     --tree) tree=$2; shift 2 ;;
     --install-from) build=$2; shift 2 ;;
     --prefix) prefix=$2; shift 2 ;;
+    --libdir) libdir=$2; shift 2 ;;
     --autostart-dir) autostart_dir=$2; shift 2 ;;
     --helper) helper=$2; shift 2 ;;
     --built-modules-in) built_modules=$2; shift 2 ;;
@@ -54,23 +57,27 @@ P=${prefix#/}
 A=${autostart_dir#/}
 exe="$tree/$P/bin/zolvane_panel"
 ui="$tree/$P/share/zolvane-panel/ui"
-modules="$tree/$P/lib/zolvane-panel"
+modules="$tree/$P/$libdir/zolvane-panel"
 
 # Only the agent's own files.
 while IFS= read -r f; do
   case "$f" in
     "$P/bin/zolvane_panel") ;;
-    "$P"/lib/zolvane-panel/*.so) ;;
+    "$P/$libdir"/zolvane-panel/*.so) ;;
     "$P"/share/zolvane-panel/ui/*) ;;
     "$P/share/applications/zolvane-panel.desktop") ;;
     "$P"/share/icons/hicolor/*/apps/zolvane-panel.png | "$P"/share/icons/hicolor/*/apps/zolvane-panel.svg) ;;
     "$P"/share/doc/zolvane-panel/*) ;;
+    "$P/share/man/man1/zolvane_panel.1.gz") ;;
     "$A/zolvane-panel.desktop") ;;
     *) fail "unexpected file installed: /$f" ;;
   esac
 done < <(cd "$tree" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 
 [[ -x "$exe" ]] || fail "no executable at /$P/bin/zolvane_panel"
+for f in share/man/man1/zolvane_panel.1.gz share/doc/zolvane-panel/copyright share/doc/zolvane-panel/changelog.gz; do
+  [[ -f "$tree/$P/$f" ]] || fail "/$P/$f is not installed"
+done
 
 # Every resource of the repository's ui/, byte for byte.
 while IFS= read -r f; do
@@ -88,7 +95,7 @@ if [[ -d "$modules" ]]; then
 fi
 if [[ -n "$built_modules" ]]; then
   while IFS= read -r m; do
-    [[ -f "$modules/$m" ]] || fail "module $m was built but is not installed in /$P/lib/zolvane-panel"
+    [[ -f "$modules/$m" ]] || fail "module $m was built but is not installed in /$P/$libdir/zolvane-panel"
   done < <(find "$built_modules" -name 'zolvane_ui_*.so' -not -path '*/CMakeFiles/*' -printf '%f\n' | sort -u)
 fi
 
