@@ -145,6 +145,9 @@ void ensure_dirs() {
   const Config& cfg = config();
   os::create_private_directories(cfg.USER_DATA_DIR);
   os::create_private_directories(cfg.LOG_DIR);
+  // Made earlier, by an older version or by hand, they may let others in.
+  os::restrict_own_directory(cfg.USER_DATA_DIR);
+  os::restrict_own_directory(cfg.LOG_DIR);
 }
 
 }  // namespace zolvane

@@ -79,7 +79,9 @@ std::filesystem::path executable_dir();
 bool running_from_build_tree();
 
 // Creates USER_DATA_DIR and LOG_DIR with their missing parents. On POSIX the
-// directories it creates are owner-only: they hold the member's profile.
+// directories it creates are owner-only, since they hold the member's
+// profile, and the two directories themselves, when they already exist and
+// belong to the user (not through a symbolic link), are made owner-only too.
 void ensure_dirs();
 
 }  // namespace zolvane

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "os.h"
+
 namespace zolvane::logging {
 
 namespace fs = std::filesystem;
@@ -291,10 +293,8 @@ RotatingFileHandler::RotatingFileHandler(fs::path path, std::uintmax_t max_bytes
 RotatingFileHandler::~RotatingFileHandler() { close(); }
 
 void RotatingFileHandler::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    throw fs::filesystem_error("cannot open the log file", path_, std::error_code(errno, std::generic_category()));
-  }
+  // Owner only, and never through a link planted where the log should be.
+  fd_ = static_cast<int>(os::open_private_file(path_, os::PrivateFile::Append));
 }
 
 void RotatingFileHandler::close() {

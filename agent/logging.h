@@ -79,8 +79,8 @@ Logger& get_logger(const std::string& name);
 // never interleave within a record. Calls are serialised by the caller.
 class RotatingFileHandler {
  public:
-  // Opens (creating if missing) `path`; throws std::filesystem::filesystem_error
-  // if it cannot. `max_bytes` and `backup_count` must be at least 1
+  // Opens (creating if missing, owner only) `path`, never through a symbolic
+  // link; throws std::filesystem::filesystem_error if it cannot. `max_bytes` and `backup_count` must be at least 1
   // (std::invalid_argument).
   RotatingFileHandler(std::filesystem::path path, std::uintmax_t max_bytes = MAX_LOG_BYTES,
                       int backup_count = LOG_BACKUP_COUNT);

@@ -20,6 +20,30 @@ namespace zolvane::os {
 // as they are. An existing directory is no error.
 void create_private_directories(const std::filesystem::path& dir);
 
+// Tightens `dir` to its owner only (POSIX mode 0700) when it is a directory
+// that the calling user owns and no symbolic link stands at its last
+// component; anything else is left as it is. For the agent's own
+// directories, which an older version or another program may have made
+// wider. Throws when the mode of such a directory cannot be changed. On
+// Windows it does nothing: the per-user location's access list applies.
+void restrict_own_directory(const std::filesystem::path& dir);
+
+// What open_private_file opens a file for.
+enum class PrivateFile {
+  Append,   // writing, every write at the end
+  Replace,  // writing, the file emptied first
+  Lock,     // reading and writing in place (a lock file)
+};
+
+// Opens `file` for `purpose`, creating it readable and writable by its owner
+// only (POSIX mode 0600) when missing. A symbolic link at `file` itself is
+// never followed: it is refused with a filesystem_error whose code is ELOOP
+// (ERROR_CANT_ACCESS_FILE on Windows), so that nobody who can plant a link
+// in a directory makes the agent write through it. Other failures throw as
+// well. Gives a descriptor (a HANDLE on Windows) that child processes do not
+// inherit; the caller closes it.
+intptr_t open_private_file(const std::filesystem::path& file, PrivateFile purpose);
+
 // Replaces the content of `target` with `data` so that, whatever moment the
 // process or the machine stops at, `target` holds either its old content or
 // the new one in full: writes `tmp` (created or truncated; owner read/write

@@ -106,6 +106,40 @@ void create_private_directories(const fs::path& dir) {
   }
 }
 
+void restrict_own_directory(const fs::path& dir) {
+  FileDescriptor directory(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Missing, a link or not a directory: not one of ours to change.
+  if (directory.get() < 0) return;
+  struct stat st {};
+  if (::fstat(directory.get(), &st) != 0) fail("cannot examine directory", dir, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == 0700) return;
+  if (::fchmod(directory.get(), 0700) != 0) fail("cannot set permissions of directory", dir, errno);
+}
+
+intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
+  int flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  switch (purpose) {
+    case PrivateFile::Append:
+      flags |= O_WRONLY | O_APPEND;
+      break;
+    case PrivateFile::Replace:
+      flags |= O_WRONLY | O_TRUNC;
+      break;
+    case PrivateFile::Lock:
+      flags |= O_RDWR;
+      break;
+  }
+  int fd = open_retrying(file.c_str(), flags, 0600);
+  if (fd >= 0) return fd;
+  int error = errno;
+  struct stat st {};
+  // ELOOP also stands for too many links on the way to `file`.
+  if (error == ELOOP && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    fail("refusing to open a file through a symbolic link", file, ELOOP);
+  }
+  fail("cannot open file", file, error);
+}
+
 void replace_file_durably(const fs::path& target, const fs::path& tmp, std::string_view data) {
   FileDescriptor file(open_retrying(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) fail("cannot open temporary file", tmp, errno);
@@ -135,8 +169,7 @@ void replace_file_durably(const fs::path& target, const fs::path& tmp, std::stri
 }
 
 InterProcessLock::InterProcessLock(const fs::path& lock_file) : handle_(-1) {
-  int fd = open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot open lock file", lock_file, errno);
+  int fd = static_cast<int>(open_private_file(lock_file, PrivateFile::Lock));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
@@ -151,8 +184,7 @@ InterProcessLock::InterProcessLock(const fs::path& lock_file) : handle_(-1) {
 
 InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::function<void()>& while_held_elsewhere)
     : handle_(-1) {
-  int fd = open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot open lock file", lock_file, errno);
+  int fd = static_cast<int>(open_private_file(lock_file, PrivateFile::Lock));
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     int error = errno;
@@ -181,8 +213,7 @@ InterProcessLock::~InterProcessLock() {
 namespace zolvane::os {
 
 std::unique_ptr<InterProcessLock> InterProcessLock::try_acquire(const fs::path& lock_file) {
-  int fd = open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot open lock file", lock_file, errno);
+  int fd = static_cast<int>(open_private_file(lock_file, PrivateFile::Lock));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

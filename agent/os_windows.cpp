@@ -81,6 +81,37 @@ void create_private_directories(const fs::path& dir) {
   }
 }
 
+// Windows keeps the access list of the per-user location the directory is
+// in, which already keeps other users out.
+void restrict_own_directory(const fs::path&) {}
+
+intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
+  DWORD access = purpose == PrivateFile::Append ? FILE_APPEND_DATA | SYNCHRONIZE
+                 : purpose == PrivateFile::Replace ? GENERIC_WRITE
+                                                   : GENERIC_READ | GENERIC_WRITE;
+  // Opens a link itself rather than what it points to, so that it can be
+  // recognised and refused.
+  HANDLE h = ::CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot open file", file, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    fail("cannot examine file", file, error);
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ::CloseHandle(h);
+    fail("refusing to open a file through a symbolic link", file, ERROR_CANT_ACCESS_FILE);
+  }
+  if (purpose == PrivateFile::Replace && !::SetEndOfFile(h)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    fail("cannot empty file", file, error);
+  }
+  return reinterpret_cast<intptr_t>(h);
+}
+
 void replace_file_durably(const fs::path& target, const fs::path& tmp, std::string_view data) {
   Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) fail("cannot open temporary file", tmp, ::GetLastError());
@@ -101,10 +132,7 @@ void replace_file_durably(const fs::path& target, const fs::path& tmp, std::stri
 
 InterProcessLock::InterProcessLock(const fs::path& lock_file)
     : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
-  HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail("cannot open lock file", lock_file, ::GetLastError());
+  HANDLE h = reinterpret_cast<HANDLE>(open_private_file(lock_file, PrivateFile::Lock));
   OVERLAPPED whole_file{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
     DWORD error = ::GetLastError();
@@ -116,10 +144,7 @@ InterProcessLock::InterProcessLock(const fs::path& lock_file)
 
 InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::function<void()>& while_held_elsewhere)
     : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
-  HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail("cannot open lock file", lock_file, ::GetLastError());
+  HANDLE h = reinterpret_cast<HANDLE>(open_private_file(lock_file, PrivateFile::Lock));
   for (;;) {
     OVERLAPPED whole_file{};
     if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
@@ -141,10 +166,7 @@ InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::functio
 }
 
 std::unique_ptr<InterProcessLock> InterProcessLock::try_acquire(const fs::path& lock_file) {
-  HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail("cannot open lock file", lock_file, ::GetLastError());
+  HANDLE h = reinterpret_cast<HANDLE>(open_private_file(lock_file, PrivateFile::Lock));
   OVERLAPPED whole_file{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
     DWORD error = ::GetLastError();

@@ -284,11 +284,7 @@ void _open_logs(const Backend& backend) {
   std::error_code ec;
   if (!fs::exists(log_file, ec)) {
     os::create_private_directories(log_file.parent_path());
-    int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      throw fs::filesystem_error("cannot create the log file", log_file, std::error_code(errno, std::generic_category()));
-    }
-    ::close(fd);
+    ::close(static_cast<int>(os::open_private_file(log_file, os::PrivateFile::Append)));
   }
   if (running_platform() == Platform::Other) {
     backend.open_uri(file_uri(log_file));
@@ -301,13 +297,24 @@ void _open_about(const Backend& backend) { backend.open_uri(about_url()); }
 
 // ---------------------------------------------------------------- Controller
 
+struct TrayController::Liveness {
+  std::mutex mutex;
+  TrayController* controller = nullptr;  // guarded by mutex; null once it has gone
+};
+
 TrayController::TrayController(Callbacks callbacks, std::unique_ptr<Backend> backend)
     : _on_open_registration(std::move(callbacks.on_open_registration)),
       _on_pause_toggle(std::move(callbacks.on_pause_toggle)),
       _on_quit(std::move(callbacks.on_quit)),
-      backend_(std::move(backend)) {}
+      backend_(std::move(backend)),
+      liveness_(std::make_shared<Liveness>()) {
+  liveness_->controller = this;
+}
 
-TrayController::~TrayController() = default;
+TrayController::~TrayController() {
+  std::lock_guard lock(liveness_->mutex);
+  liveness_->controller = nullptr;
+}
 
 std::string TrayController::_status_title() const {
   std::string title(APP_NAME);
@@ -411,6 +418,29 @@ void TrayController::refresh() {
   if (_icon == nullptr) return;
   show_menu(_build_menu());
   backend().table().icon_set_title(_icon, _status_title().c_str());
+}
+
+std::function<void()> TrayController::refresher() {
+  return [liveness = liveness_] {
+    // Held while queueing, so that the controller cannot go meanwhile.
+    std::lock_guard alive(liveness->mutex);
+    TrayController* self = liveness->controller;
+    if (self == nullptr) return;
+    std::lock_guard icon(self->icon_mutex_);
+    // Without an icon there is nothing to refresh; run builds the menu
+    // afresh when it creates one. With one, backend_ was set before it and
+    // stays as it is.
+    if (self->_icon == nullptr) return;
+    self->backend_->post([liveness] {
+      // On the loop's thread, where the controller also ends its life.
+      TrayController* controller;
+      {
+        std::lock_guard lock(liveness->mutex);
+        controller = liveness->controller;
+      }
+      if (controller != nullptr) controller->refresh();
+    });
+  };
 }
 
 void TrayController::run() {

@@ -170,6 +170,12 @@ class TrayController {
   // Gives the running icon a newly built menu, then a new title; does
   // nothing while there is no icon.
   void refresh();
+  // A function that any thread may call, as often as it likes, to have the
+  // icon's loop refresh this controller: while the icon exists it hands a
+  // refresh to the loop (throwing BackendError when the module cannot queue
+  // it), else it does nothing. Safe to call, and the refreshes it queued
+  // safe to run, after the controller has gone: they then do nothing.
+  std::function<void()> refresher();
   // Creates and shows the icon and blocks until stop; the icon is removed
   // before it returns. Returns at once when stop came first. Throws
   // BackendError when the tray module is missing or the icon cannot be
@@ -182,6 +188,8 @@ class TrayController {
   bool toggle_pause();
 
  private:
+  struct Liveness;
+
   std::function<void()> _refresh_after(std::function<void()> callback);
   const Backend& backend();
   void show_menu(Menu menu);
@@ -200,6 +208,9 @@ class TrayController {
   // Guards _icon and stop_requested_ against a stop from another thread.
   std::mutex icon_mutex_;
   bool stop_requested_ = false;
+  // What the refresher's calls and the refreshes they queued find: this
+  // controller until its destructor.
+  std::shared_ptr<Liveness> liveness_;
 };
 
 }  // namespace zolvane::tray

@@ -11,9 +11,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "webview_backend.h"
 
@@ -74,10 +76,14 @@ struct PendingCall;
 
 // One window. The handle given to the core holds one reference, every call
 // still to be answered another, and a destroy request on its way to the GUI
-// thread a third; everything but the reference count is used on the GUI
-// thread only.
+// thread a third; everything but the reference count and the destroy
+// request is used on the GUI thread only.
 struct Window {
   std::atomic<int> refs{1};
+  // The idle source of a destroy request not yet carried out, one at most;
+  // requests come from any thread.
+  std::mutex destroy_mutex;
+  GSource* destroy_source = nullptr;
 
   zolvane_webview_call_fn call = nullptr;
   zolvane_webview_closed_fn closed_fn = nullptr;
@@ -343,6 +349,19 @@ gboolean destroy_now(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A destroy request's source, on the GUI thread.
+gboolean destroy_requested(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  GSource* source;
+  {
+    std::lock_guard lock(w->destroy_mutex);
+    source = std::exchange(w->destroy_source, nullptr);
+  }
+  // The context holds its own reference while it dispatches.
+  if (source) g_source_unref(source);
+  return destroy_now(data);
+}
+
 void unref_window_notify(gpointer data) { window_unref(static_cast<Window*>(data)); }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -463,6 +482,17 @@ void window_run(void* handle, int developer_tools) {
   auto* w = static_cast<Window*>(handle);
   if (w == nullptr || w->closed || w->ran) return;
   w->ran = true;
+  bool destroy_waiting;
+  {
+    std::lock_guard lock(w->destroy_mutex);
+    destroy_waiting = w->destroy_source != nullptr;
+  }
+  if (destroy_waiting) {
+    // Closed before it was shown: it never shows. The waiting source later
+    // finds the window gone and only lets go of its reference.
+    destroy_now(w);
+    return;
+  }
   webkit_settings_set_enable_developer_extras(w->settings, developer_tools != 0);
   webkit_web_view_load_uri(w->view, w->page_uri.c_str());
   gtk_widget_show_all(w->gtk_window);
@@ -475,11 +505,22 @@ void window_run(void* handle, int developer_tools) {
   window_unref(w);
 }
 
+// Always through an idle source on the default context, never
+// g_main_context_invoke: while no loop runs (before window_run, say), that
+// would destroy the widget at once on the calling thread, which GTK forbids.
+// The source runs on the GUI thread once a loop iterates the context
+// (window_run's among them); window_free cancels one still waiting.
 void window_destroy(void* handle) {
   auto* w = static_cast<Window*>(handle);
   if (w == nullptr) return;
+  std::lock_guard lock(w->destroy_mutex);
+  if (w->destroy_source != nullptr) return;
   window_ref(w);
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, destroy_now, w, unref_window_notify);
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, destroy_requested, w, unref_window_notify);
+  w->destroy_source = source;
+  g_source_attach(source, nullptr);
 }
 
 void window_present(void* handle) {
@@ -490,6 +531,17 @@ void window_present(void* handle) {
 void window_free(void* handle) {
   auto* w = static_cast<Window*>(handle);
   if (w == nullptr) return;
+  GSource* waiting;
+  {
+    std::lock_guard lock(w->destroy_mutex);
+    waiting = std::exchange(w->destroy_source, nullptr);
+  }
+  // A destroy request that no loop has carried out: this does its work, and
+  // the window must not wait for a loop that may never come to be released.
+  if (waiting) {
+    g_source_destroy(waiting);  // lets go of its reference to the window
+    g_source_unref(waiting);
+  }
   if (w->gtk_window) gtk_widget_destroy(w->gtk_window);
   window_unref(w);
 }

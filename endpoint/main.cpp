@@ -3,8 +3,9 @@
 //
 //   zolvane_local_endpoint [--port N] [--db FILE] [--cert FILE --key FILE]
 //
-// Prints "listening on URL" once the socket is bound, then serves until
-// SIGTERM or SIGINT.
+// Prints "listening on URL" once the socket is bound and, on the next line,
+// "control token: TOKEN", the text the control routes require; then serves
+// until SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
 
@@ -78,7 +79,9 @@ int main(int argc, char** argv) {
       while (!finished && !server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!finished) server.stop();
     });
-    std::cout << "listening on " << server.url() << std::endl;
+    // Both lines in one write; readers of the first one alone still work.
+    std::cout << "listening on " << server.url() << "\n"
+              << "control token: " << server.control_token() << std::endl;
     server.run();
     finished = true;
     // run() also returns when serving fails; wake the waiter either way.

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -22,6 +25,11 @@ namespace {
 
 constexpr const char* kTrackerPath = "/prod/tracker";
 constexpr std::size_t kMaxRequestBytes = 64u << 20;
+// The log of received requests keeps the most recent ones within both
+// bounds, so that an endpoint left running does not grow without end.
+constexpr std::size_t kMaxLoggedRequests = 10000;
+constexpr std::size_t kMaxLoggedBodyBytes = 64u << 20;
+constexpr std::size_t kControlTokenBytes = 32;
 
 enum class Drop { None, BeforeStore, AfterStore };
 
@@ -84,6 +92,30 @@ Fault parse_fault(const Json& request, int& count) {
   return f;
 }
 
+std::string random_token() {
+  unsigned char bytes[kControlTokenBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the control token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xF];
+  }
+  return token;
+}
+
+// Whether a Content-Type header names JSON, parameters (a charset) aside.
+bool is_json_type(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  static constexpr std::string_view kJson = "application/json";
+  if (type.size() != kJson.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) return false;
+  }
+  return true;
+}
+
 bool same_port(const sockaddr_storage& addr, int port) {
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port) == port;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port) == port;
@@ -144,12 +176,31 @@ struct Server::Impl {
     host = options.host;
   }
 
+  // A control route's handler, run only for a request that carries the
+  // control token and, when it is a POST, a JSON body: a web page the
+  // machine's browser shows can neither know the token nor send that header
+  // or content type without the server's leave.
+  httplib::Server::Handler control(httplib::Server::Handler handler) {
+    return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      std::string given = req.get_header_value(kControlTokenHeader);
+      if (given.size() != control_token.size() ||
+          CRYPTO_memcmp(given.data(), control_token.data(), given.size()) != 0) {
+        return reply(res, 403, {{"error", std::string("control routes need the ") + kControlTokenHeader +
+                                              " header with the token the endpoint printed at start"}});
+      }
+      if (req.method == "POST" && !is_json_type(req.get_header_value("Content-Type"))) {
+        return reply(res, 415, {{"error", "control requests need Content-Type: application/json"}});
+      }
+      handler(req, res);
+    };
+  }
+
   void routes() {
     auto tracker = [this](const httplib::Request& req, httplib::Response& res) { serve_tracker(req, res); };
     http->Post(kTrackerPath, tracker);
     http->Get(kTrackerPath, tracker);
 
-    http->Post("/_control/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Post("/_control/faults", control([this](const httplib::Request& req, httplib::Response& res) {
       Json wanted = Json::parse(req.body, nullptr, false);
       if (wanted.is_object() && wanted.contains("faults")) wanted = wanted["faults"];
       if (wanted.is_object()) wanted = Json::array({wanted});
@@ -167,24 +218,37 @@ struct Server::Impl {
       std::lock_guard lock(mutex);
       faults.insert(faults.end(), added.begin(), added.end());
       reply(res, 200, {{"queued", faults.size()}});
-    });
-    http->Get("/_control/requests", [this](const httplib::Request&, httplib::Response& res) {
+    }));
+    http->Get("/_control/requests", control([this](const httplib::Request&, httplib::Response& res) {
       Json list = Json::array();
       std::lock_guard lock(mutex);
       for (const auto& r : received) {
         list.push_back({{"method", r.method}, {"path", r.path}, {"content_type", r.content_type}, {"body", r.body}});
       }
       reply(res, 200, list);
-    });
-    http->Get("/_control/stored", [this](const httplib::Request&, httplib::Response& res) {
+    }));
+    http->Get("/_control/stored", control([this](const httplib::Request&, httplib::Response& res) {
       reply(res, 200, collector.stored());
-    });
-    http->Post("/_control/reset", [this](const httplib::Request&, httplib::Response& res) {
+    }));
+    http->Post("/_control/reset", control([this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex);
       faults.clear();
       received.clear();
+      received_bytes = 0;
       reply(res, 200, {{"success", true}});
-    });
+    }));
+  }
+
+  // Notes a request in the log, dropping the oldest beyond its bounds. A
+  // body larger than the whole allowance is kept cut to it. Under mutex.
+  void note_received(Received r) {
+    if (r.body.size() > kMaxLoggedBodyBytes) r.body.resize(kMaxLoggedBodyBytes);
+    received_bytes += r.body.size();
+    received.push_back(std::move(r));
+    while (received.size() > kMaxLoggedRequests || received_bytes > kMaxLoggedBodyBytes) {
+      received_bytes -= received.front().body.size();
+      received.pop_front();
+    }
   }
 
   static void reply(httplib::Response& res, int status, const Json& body) {
@@ -196,7 +260,7 @@ struct Server::Impl {
     std::optional<Fault> fault;
     {
       std::lock_guard lock(mutex);
-      received.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+      note_received({req.method, req.path, req.get_header_value("Content-Type"), req.body});
       if (!faults.empty()) {
         fault = std::move(faults.front());
         faults.pop_front();
@@ -224,9 +288,12 @@ struct Server::Impl {
   std::string host;
   int port = -1;
 
+  std::string control_token = random_token();
+
   std::mutex mutex;
   std::deque<Fault> faults;
-  std::vector<Received> received;
+  std::deque<Received> received;
+  std::size_t received_bytes = 0;  // of the bodies in received
 };
 
 Server::Server(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {}
@@ -238,6 +305,8 @@ std::string Server::url() const {
 }
 
 void Server::run() { impl_->http->listen_after_bind(); }
+
+const std::string& Server::control_token() const { return impl_->control_token; }
 
 bool Server::running() const { return impl_->http->is_running(); }
 

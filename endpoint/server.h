@@ -11,6 +11,8 @@
 
 namespace zolvane::endpoint {
 
+inline constexpr const char* kControlTokenHeader = "X-Control-Token";
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
@@ -29,6 +31,9 @@ class Server {
 
   // http://127.0.0.1:PORT/prod/tracker (or https).
   std::string url() const;
+  // The random text, new at every start, that requests to the control
+  // routes must carry in the kControlTokenHeader header.
+  const std::string& control_token() const;
   // Serves until stop() is called (from any thread).
   void run();
   bool running() const;

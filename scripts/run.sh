@@ -7,7 +7,8 @@
 # the deployment's endpoint: the project's local collection endpoint is
 # started on a free loopback port, keeps what arrives in
 # build/local-endpoint.sqlite (ZOLVANE_LOCAL_DB overrides the file), and is
-# stopped when the agent ends. With ZOLVANE_LAMBDA_URL set, the agent uses
+# stopped when the agent ends; the token its control routes require is
+# repeated on standard error. With ZOLVANE_LAMBDA_URL set, the agent uses
 # that address and nothing else is started.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,20 +35,24 @@ stop_endpoint() {
 trap stop_endpoint EXIT
 
 url=
+token=
 for _ in $(seq 100); do
   url=$(sed -n 's/^listening on //p' "$announce")
-  [[ -n "$url" ]] && break
+  token=$(sed -n 's/^control token: //p' "$announce")
+  [[ -n "$url" && -n "$token" ]] && break
   if ! kill -0 "$endpoint_pid" 2>/dev/null; then
     echo "run.sh: the local endpoint did not start" >&2
     exit 1
   fi
   sleep 0.1
 done
-if [[ -z "$url" ]]; then
+if [[ -z "$url" || -z "$token" ]]; then
   echo "run.sh: the local endpoint did not announce its address" >&2
   exit 1
 fi
 echo "run.sh: local endpoint at $url, storing into $db" >&2
+# Its control routes (endpoint/README.md) want this token in a header.
+echo "run.sh: control routes need the header 'X-Control-Token: $token'" >&2
 
 set +e
 ZOLVANE_LAMBDA_URL="$url" "$build/agent/zolvane_panel" "$@"

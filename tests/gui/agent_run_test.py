@@ -61,7 +61,7 @@ def chrome_history(path, urls):
 
 class Endpoint:
     """zolvane_local_endpoint (the program at `binary`) on a free port, in
-    memory, with its control routes."""
+    memory, with its control routes (reached with the token it prints)."""
 
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary, "--port", "0"], stdout=subprocess.PIPE, text=True)
@@ -70,9 +70,14 @@ class Endpoint:
             raise AssertionError("the endpoint did not start: " + line)
         self.url = line[len("listening on "):]
         self.base = self.url.rsplit("/prod/", 1)[0]
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("control token: "):
+            raise AssertionError("the endpoint printed no control token: " + line)
+        self.token = line[len("control token: "):]
 
     def _get(self, route):
-        with urllib.request.urlopen(self.base + route, timeout=TIMEOUT) as answer:
+        request = urllib.request.Request(self.base + route, headers={"X-Control-Token": self.token})
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as answer:
             return json.load(answer)
 
     def stored_entries(self):

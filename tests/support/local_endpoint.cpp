@@ -38,19 +38,27 @@ std::string endpoint_binary() {
 }  // namespace
 
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body,
-                       const std::string& ca_file) {
+                       const std::string& ca_file, const std::vector<std::string>& extra_headers,
+                       const std::string& content_type) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   HttpReply reply;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (longer == nullptr) throw std::runtime_error("out of memory");
+    (void)headers.release();
+    headers.reset(longer);
+  };
+  for (const std::string& line : extra_headers) add_header(line);
   if (method == "POST") {
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    add_header("Content-Type: " + content_type);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
+  if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   if (!ca_file.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
@@ -112,9 +120,14 @@ LocalEndpoint::LocalEndpoint(const Options& options) {
     throw std::runtime_error("cannot start " + args[0]);
   }
 
+  // The address's line, then the control token's.
   std::string line;
+  auto lines_read = [&line] {
+    auto first = line.find('\n');
+    return first != std::string::npos && line.find('\n', first + 1) != std::string::npos;
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos) {
+  while (!lines_read()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd{out[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -125,13 +138,19 @@ LocalEndpoint::LocalEndpoint(const Options& options) {
   }
   close(out[0]);
   const std::string prefix = "listening on ";
-  if (line.rfind(prefix, 0) != 0 || line.find('\n') == std::string::npos) {
+  const std::string token_prefix = "control token: ";
+  std::size_t first_end = line.find('\n');
+  if (line.rfind(prefix, 0) != 0 || !lines_read() || line.compare(first_end + 1, token_prefix.size(), token_prefix) != 0) {
     stop();
     throw std::runtime_error("the local endpoint did not start: '" + line + "'");
   }
-  url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
+  url_ = line.substr(prefix.size(), first_end - prefix.size());
   base_ = url_.substr(0, url_.rfind("/prod/tracker"));
+  std::size_t token_start = first_end + 1 + token_prefix.size();
+  token_ = line.substr(token_start, line.find('\n', token_start) - token_start);
 }
+
+std::string LocalEndpoint::control_header() const { return "X-Control-Token: " + token_; }
 
 LocalEndpoint::~LocalEndpoint() { stop(); }
 
@@ -146,7 +165,7 @@ int LocalEndpoint::stop() {
 }
 
 HttpReply LocalEndpoint::control(const std::string& method, const std::string& route, const std::string& body) {
-  HttpReply reply = http_request(method, base_ + route, body, ca_file_);
+  HttpReply reply = http_request(method, base_ + route, body, ca_file_, {control_header()});
   if (reply.status != 200) throw std::runtime_error(route + " answered " + std::to_string(reply.status) + ": " + reply.body);
   return reply;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json_text.h"
 
@@ -18,10 +19,12 @@ struct HttpReply {
 };
 
 // A plain request with libcurl, for talking to test servers; `ca_file`
-// trusts that certificate for HTTPS. Throws std::runtime_error when no answer
-// arrives.
+// trusts that certificate for HTTPS. A POST is sent with `content_type`.
+// `headers` are further "Name: value" lines. Throws std::runtime_error when
+// no answer arrives.
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = "",
-                       const std::string& ca_file = "");
+                       const std::string& ca_file = "", const std::vector<std::string>& headers = {},
+                       const std::string& content_type = "application/json");
 
 // A self-signed certificate for 127.0.0.1 made with the openssl command.
 struct SelfSignedCertificate {
@@ -37,7 +40,8 @@ class LocalEndpoint {
     std::optional<SelfSignedCertificate> tls;
   };
 
-  // Starts the endpoint and waits for its "listening on" line.
+  // Starts the endpoint and waits for its "listening on" line and the
+  // control token's line after it.
   LocalEndpoint();
   explicit LocalEndpoint(const Options& options);
   // Stops it (SIGTERM) if still running.
@@ -47,7 +51,13 @@ class LocalEndpoint {
 
   // The tracker address, http(s)://127.0.0.1:PORT/prod/tracker.
   const std::string& url() const { return url_; }
+  // http(s)://127.0.0.1:PORT, where the control routes are.
+  const std::string& base() const { return base_; }
   pid_t pid() const { return pid_; }
+  // The token the control routes require, as the endpoint printed it, and
+  // the header line that carries it.
+  const std::string& control_token() const { return token_; }
+  std::string control_header() const;
 
   // Queues faults: one fault object, an array, or {"faults": [...]}.
   void add_faults(const Json& faults);
@@ -65,6 +75,7 @@ class LocalEndpoint {
 
   std::string url_;
   std::string base_;
+  std::string token_;
   std::string ca_file_;
   pid_t pid_ = -1;
 };

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,33 @@ TEST_F(FullAgent, PauseFromTheTrayStopsPassesUntilResume) {
     fake.click("Quit");
   };
   tray.run();
+}
+
+TEST_F(FullAgent, TheTrayShowsWhatEachPassUploadedWithoutAnyUseOfItsMenu) {
+  std::atomic<int> uploading_passes{0};
+  BackgroundLoop uploading(BackgroundLoop::Timing{.first_delay = 0ms, .interval = 20ms, .stop_wait = 5s}, [&] {
+    if (uploading_passes++ == 0) storage::bump_stats(1234);
+    return std::int64_t{0};
+  });
+  AgentActions actions(uploading, window_options());
+  TrayController tray(actions.callbacks(), fake.backend());
+  actions.attach(tray);
+  bool followed = false;
+  fake.during_run = [&] {
+    EXPECT_THAT(fake.last_menu()[0], HasSubstr("0 visits uploaded \u00b7 last sync: never"));
+    uploading.start();
+    // The upload thread only hands the refreshes over; they run here, on
+    // the tray's loop, as the module runs what is posted to it.
+    followed = eventually([&] {
+      fake.run_posted();
+      return fake.last_menu()[0].rfind("1,234 visits uploaded \u00b7 last sync: 20", 0) == 0;
+    });
+    fake.click("Quit");
+  };
+  tray.run();
+  EXPECT_TRUE(followed) << "the stats line never showed the pass's uploads";
+  EXPECT_GE(uploading_passes, 1);
+  EXPECT_THAT(fake.events, Contains("title: Zolvane Panel")) << "the title was not refreshed";
 }
 
 TEST_F(FullAgent, QuitStopsTheLoopThenClosesAnOpenWindowThenStopsTheTray) {
@@ -260,6 +288,30 @@ TEST_F(FullAgent, ASecondStartWhileAnAgentRunsExitsAtOnceAndChangesNothing) {
   EXPECT_EQ(logged[0].level, logging::Level::Info);
   EXPECT_EQ(logged[0].message, "Another agent is already running (pid 4242), exiting");
   EXPECT_FALSE(fs::exists(fresh.config().STATE_FILE));
+}
+
+TEST(AgentPid, IsNotedOwnerOnlyInPlaceOfAnOldNoteAndNeverThroughALink) {
+  TempDir dir;
+  fs::path pid_file = dir.path() / AGENT_PID_FILE;
+  const std::string noted = std::to_string(getpid()) + "\n";
+  _note_pid(pid_file);
+  EXPECT_EQ(read_file(pid_file), noted);
+  EXPECT_EQ(fs::status(pid_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  write_file(pid_file, "123456789012345678\n");  // a longer note of an earlier agent
+  _note_pid(pid_file);
+  EXPECT_EQ(read_file(pid_file), noted);
+
+  fs::path victim = dir.path() / "victim";
+  write_file(victim, "precious");
+  fs::remove(pid_file);
+  fs::create_symlink(victim, pid_file);
+  logging::CapturedRecords captured;
+  _note_pid(pid_file);
+  EXPECT_EQ(read_file(victim), "precious");
+  auto logged = captured.records();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, logging::Level::Warning);
+  EXPECT_THAT(logged[0].message, HasSubstr("symbolic link"));
 }
 
 // ------------------------------------------------------------------ signals

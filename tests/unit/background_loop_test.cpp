@@ -1,11 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent.h"
+#include "interrupt.h"
 #include "storage.h"
 #include "support/test_support.h"
 
@@ -13,7 +15,9 @@ namespace zolvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Polls `condition` until it holds or `limit` passes.
 template <typename F>
@@ -134,6 +138,69 @@ TEST_F(BackgroundLoopTest, StopDuringALongPassReturnsWhileThePassGoesOn) {
   loop.reset();             // the object may go while its thread is still busy
   release.set();
   EXPECT_TRUE(eventually([&] { return stopped(); }));
+}
+
+TEST_F(BackgroundLoopTest, AKeyboardInterruptReachingThePassEndsTheLoopNotTheProcess) {
+  BackgroundLoop loop({.first_delay = 0ms, .interval = 10ms}, [this]() -> std::int64_t {
+    ++passes_;
+    throw KeyboardInterrupt();
+  });
+  loop.start();
+  EXPECT_TRUE(eventually([&] { return stopped(); }));
+  std::this_thread::sleep_for(100ms);  // ten wake-ups' worth: a loop going on would have run again
+  EXPECT_EQ(passes_, 1);
+  loop.stop();
+  EXPECT_THAT(loop_messages(), ElementsAre("Background loop started (interval=0s)", "Background loop stopped"));
+}
+
+TEST_F(BackgroundLoopTest, AnyOtherFailureOfAPassIsLoggedWithItsExceptionAndTheLoopGoesOn) {
+  BackgroundLoop loop({.first_delay = 0ms, .interval = 5ms}, [this]() -> std::int64_t {
+    ++passes_;
+    throw std::runtime_error("the disk went away");
+  });
+  loop.start();
+  EXPECT_TRUE(eventually([&] { return passes_ >= 3; }));
+  loop.stop();
+  EXPECT_TRUE(stopped());
+  std::size_t failures = 0;
+  for (const auto& r : records_.records()) {
+    if (r.message != "Upload pass failed") continue;
+    ++failures;
+    EXPECT_EQ(r.level, logging::Level::Error);
+    ASSERT_FALSE(r.detail.empty());
+    EXPECT_THAT(r.detail[0], HasSubstr("the disk went away"));
+  }
+  EXPECT_EQ(failures, static_cast<std::size_t>(passes_.load()));
+}
+
+TEST_F(BackgroundLoopTest, WhatFollowsEachPassRunsAfterEveryPassFailedOrNotAndOnlyThen) {
+  std::atomic<int> afters{0};
+  std::atomic<bool> fail_next{false};
+  BackgroundLoop loop({.first_delay = 0ms, .interval = 5ms}, [&]() -> std::int64_t {
+    ++passes_;
+    if (fail_next.exchange(false)) throw std::runtime_error("pass failed");
+    return 0;
+  });
+  loop.start();
+  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  // Set while the loop runs; a failure of its own is logged and the loop goes on.
+  loop.after_each_pass([&] {
+    if (++afters == 1) throw std::runtime_error("cannot refresh");
+  });
+  fail_next = true;
+  EXPECT_TRUE(eventually([&] { return afters >= 3; }));
+  loop.pause(true);
+  std::this_thread::sleep_for(50ms);
+  int afters_while_paused = afters;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(afters, afters_while_paused) << "ran without a pass";
+  loop.stop();
+  EXPECT_TRUE(stopped());
+  EXPECT_LE(afters, passes_);
+  std::vector<std::string> messages;
+  for (const auto& r : records_.records()) messages.push_back(r.message);
+  EXPECT_THAT(messages, Contains("Action after the pass failed"));
+  EXPECT_THAT(messages, Contains("Upload pass failed"));
 }
 
 }  // namespace

@@ -129,6 +129,18 @@ TEST(EnsureDirs, CreatesBothDirectoriesOwnerOnly) {
   }
 }
 
+TEST(EnsureDirs, TightensOurExistingDirectoriesButNotTheirParents) {
+  testing::ScopedConfig scoped;
+  const fs::path& data = scoped.config().USER_DATA_DIR;
+  const fs::path& logs = scoped.config().LOG_DIR;
+  fs::create_directories(logs);
+  for (const fs::path& dir : {data.parent_path(), data, logs}) fs::permissions(dir, fs::perms(0755));
+  ensure_dirs();
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(logs).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data.parent_path()).permissions(), fs::perms(0755));
+}
+
 TEST(EnsureDirs, ReportsADirectoryThatCannotBeCreated) {
   testing::ScopedConfig scoped;
   // A plain file where the data directory's parent should be.

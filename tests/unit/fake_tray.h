@@ -61,7 +61,12 @@ class FakeTray {
                                   &FakeTray::free_text,
                                   &FakeTray::post};
   }
-  ~FakeTray() { current_ = nullptr; }
+  // Work still queued runs now, as the loop would at its next turn, so that
+  // what was posted is released; what the tests post does nothing by then.
+  ~FakeTray() {
+    run_posted();
+    current_ = nullptr;
+  }
 
   std::unique_ptr<Backend> backend() { return std::make_unique<Backend>(&table_); }
 

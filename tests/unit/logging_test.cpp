@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -231,6 +232,32 @@ TEST(RotatingFileHandler, FollowsTheFileWhenAnotherWriterRotatesOrRemovesIt) {
 TEST(RotatingFileHandler, RefusesAPathItCannotOpen) {
   TempDir dir;
   EXPECT_THROW(RotatingFileHandler(dir.path() / "missing" / "agent.log"), fs::filesystem_error);
+}
+
+TEST(RotatingFileHandler, CreatesTheLogOwnerOnlyAndNeverWritesThroughALink) {
+  TempDir dir;
+  fs::path log = dir.path() / "agent.log";
+  { RotatingFileHandler handler(log); }
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::path victim = dir.path() / "victim";
+  write_file(victim, "precious");
+  fs::remove(log);
+  fs::create_symlink(victim, log);
+  try {
+    RotatingFileHandler handler(log);
+    ADD_FAILURE() << "the log was opened through a symbolic link";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+  }
+
+  // A link put in place of the open log (at a rotation, say) is refused too.
+  fs::remove(log);
+  RotatingFileHandler handler(log);
+  fs::remove(log);
+  fs::create_symlink(victim, log);
+  EXPECT_ANY_THROW(handler.write("record\n"));
+  EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST_F(LoggingTest, WritesInfoAndAboveToTheFileAndStderrButNoDebugRecords) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -69,6 +71,85 @@ TEST(CreatePrivateDirectories, ThrowsWhereAFileStandsInTheWay) {
     EXPECT_THROW(create_private_directories(dir), fs::filesystem_error) << dir;
   }
   EXPECT_EQ(read_file(tmp.path() / "file"), "x");
+}
+
+TEST(RestrictOwnDirectory, TightensOnlyADirectoryOfOursReachedWithoutALink) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  fs::path wide = tmp.path() / "wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(wide.c_str(), 02775), 0);  // setgid too
+  restrict_own_directory(wide);
+  EXPECT_EQ(mode_of(wide), 0700u);
+  restrict_own_directory(wide);  // already right: no error
+  EXPECT_EQ(mode_of(wide), 0700u);
+
+  // What a link leads to is not ours to change, nor is a file.
+  fs::path target = tmp.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  fs::create_directory_symlink(target, tmp.path() / "link");
+  restrict_own_directory(tmp.path() / "link");
+  EXPECT_EQ(mode_of(target), 0755u);
+  write_file(tmp.path() / "file", "x");
+  fs::permissions(tmp.path() / "file", fs::perms(0644));
+  restrict_own_directory(tmp.path() / "file");
+  EXPECT_EQ(mode_of(tmp.path() / "file"), 0644u);
+  EXPECT_NO_THROW(restrict_own_directory(tmp.path() / "missing"));
+}
+
+// The code a refusal carries, with the file behind the link left alone.
+void expect_link_refused(const fs::path& link, const fs::path& victim, const std::function<void()>& open) {
+  try {
+    open();
+    ADD_FAILURE() << "opened " << link << " through its symbolic link";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+    EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644u);
+}
+
+TEST(OpenPrivateFile, CreatesOwnerOnlyAndOpensForEachPurpose) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  fs::path file = tmp.path() / "agent.log";
+  auto write_through = [&](PrivateFile purpose, std::string_view text) {
+    int fd = static_cast<int>(open_private_file(file, purpose));
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+  };
+  write_through(PrivateFile::Append, "one\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  write_through(PrivateFile::Append, "two\n");
+  EXPECT_EQ(read_file(file), "one\ntwo\n");
+  write_through(PrivateFile::Replace, "3\n");
+  EXPECT_EQ(read_file(file), "3\n");
+  write_through(PrivateFile::Lock, "4");
+  EXPECT_EQ(read_file(file), "4\n");  // in place, neither emptied nor appended to
+  EXPECT_THROW(open_private_file(tmp.path() / "missing" / "f", PrivateFile::Append), fs::filesystem_error);
+}
+
+TEST(OpenPrivateFile, RefusesASymbolicLinkForEveryPurposeAndTheLocksToo) {
+  TempDir tmp;
+  fs::path victim = tmp.path() / "victim";
+  write_file(victim, "precious");
+  fs::permissions(victim, fs::perms(0644));
+  fs::path link = tmp.path() / "agent.pid";
+  fs::create_symlink(victim, link);
+  for (PrivateFile purpose : {PrivateFile::Append, PrivateFile::Replace, PrivateFile::Lock}) {
+    expect_link_refused(link, victim, [&] { ::close(static_cast<int>(open_private_file(link, purpose))); });
+  }
+  expect_link_refused(link, victim, [&] { InterProcessLock lock(link); });
+  expect_link_refused(link, victim, [&] { InterProcessLock lock(link, [] {}); });
+  expect_link_refused(link, victim, [&] { InterProcessLock::try_acquire(link); });
+
+  // A dangling link would otherwise create its target.
+  fs::path dangling = tmp.path() / "dangling";
+  fs::create_symlink(tmp.path() / "created-through-link", dangling);
+  EXPECT_THROW(open_private_file(dangling, PrivateFile::Append), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(tmp.path() / "created-through-link"));
 }
 
 TEST(ReplaceFileDurably, CreatesTheTargetOwnerOnly) {

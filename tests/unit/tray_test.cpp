@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -296,6 +297,39 @@ TEST_F(Tray, UploadsShowOnlyAtTheNextRebuild) {
     tray.stop();
   };
   tray.run();
+}
+
+TEST_F(Tray, ItsRefresherHandsARefreshToTheLoopOnlyWhileTheIconExistsAndOutlivesTheController) {
+  register_member();
+  std::function<void()> refresher;
+  bool ran = false;
+  {
+    TrayController tray = make();
+    refresher = tray.refresher();
+    refresher();  // no icon yet: run builds everything afresh anyway
+    EXPECT_EQ(fake.run_posted(), 0u);
+    fake.during_run = [&] {
+      storage::bump_stats(1500);
+      // From another thread, as the upload thread calls it.
+      std::thread([&] { refresher(); }).join();
+      EXPECT_EQ(fake.menus.size(), 1u) << "rebuilt off the loop's thread";
+      EXPECT_EQ(fake.run_posted(), 1u);
+      EXPECT_EQ(fake.menus.size(), 2u);
+      EXPECT_THAT(fake.last_menu()[0], HasSubstr("1,500 visits uploaded \u00b7 last sync: 20"));
+      EXPECT_EQ(fake.events.back(), "title: Zolvane Panel");
+      refresher();  // left queued until the controller has gone
+      ran = true;
+      tray.stop();
+    };
+    tray.run();
+    refresher();  // the icon has gone
+  }
+  ASSERT_TRUE(ran);
+  std::vector<std::string> events = fake.events;
+  EXPECT_EQ(fake.run_posted(), 1u);  // the queued one, after the controller: it does nothing
+  refresher();
+  EXPECT_EQ(fake.run_posted(), 0u);
+  EXPECT_EQ(fake.events, events);
 }
 
 TEST_F(Tray, LogAndAboutItemsOpenTheirTargetsWithoutRebuilding) {

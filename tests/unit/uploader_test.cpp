@@ -509,7 +509,8 @@ TEST_F(AccountTest, RegistrationSettlesIdentityByEmail) {
   EXPECT_EQ(answer["uid"], "proposed-1");
   EXPECT_EQ(answer["isExistingUser"], false);
 
-  Json again = Json::object({{"uid", "proposed-2"}, {"email", "Ann@Example.org"}});
+  // The account has a password: registering its e-mail again needs it.
+  Json again = Json::object({{"uid", "proposed-2"}, {"email", "Ann@Example.org"}, {"password", "s3cret!"}});
   answer = register_user(again);
   EXPECT_EQ(answer["uid"], "proposed-1");
   EXPECT_EQ(answer["isExistingUser"], true);
