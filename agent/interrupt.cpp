@@ -23,6 +23,10 @@ std::atomic<int> g_signal{0};
 int g_wake_pipe[2] = {-1, -1};
 
 void on_signal(int signal_number) {
+  // Noted before the request, so that whoever sees the request sees its
+  // signal; a later signal does not replace the first.
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal_number);
   if (g_requested.exchange(true)) {
     if (signal_number == SIGTERM) {
       // Blocked while this handler runs; delivered, and fatal, on return.
@@ -32,7 +36,6 @@ void on_signal(int signal_number) {
     }
     _exit(130);
   }
-  g_signal.store(signal_number);
   if (g_wake_pipe[1] >= 0) {
     char byte = 1;
     [[maybe_unused]] ssize_t n = write(g_wake_pipe[1], &byte, 1);
