@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 namespace zolvane {
@@ -15,13 +16,26 @@ namespace zolvane {
 namespace {
 
 std::atomic<bool> g_requested{false};
+std::atomic<int> g_signal{0};
 // Written to by the handler so that interruptible_sleep wakes at once; the
 // read end is only ever polled, never drained, so every later sleep returns
 // immediately too, which is what a pending interrupt should do.
 int g_wake_pipe[2] = {-1, -1};
 
-void on_sigint(int) {
-  if (g_requested.exchange(true)) _exit(130);
+void on_signal(int signal_number) {
+  // Noted before the request, so that whoever sees the request sees its
+  // signal; a later signal does not replace the first.
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal_number);
+  if (g_requested.exchange(true)) {
+    if (signal_number == SIGTERM) {
+      // Blocked while this handler runs; delivered, and fatal, on return.
+      signal(SIGTERM, SIG_DFL);
+      raise(SIGTERM);
+      return;
+    }
+    _exit(130);
+  }
   if (g_wake_pipe[1] >= 0) {
     char byte = 1;
     [[maybe_unused]] ssize_t n = write(g_wake_pipe[1], &byte, 1);
@@ -31,16 +45,20 @@ void on_sigint(int) {
 }  // namespace
 
 void install_interrupt_handler() {
-  struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
   if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     g_wake_pipe[0] = g_wake_pipe[1] = -1;
   }
-  struct sigaction action {};
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 void uninstall_interrupt_handler() {
@@ -48,7 +66,9 @@ void uninstall_interrupt_handler() {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   g_requested = false;
+  g_signal = 0;
   if (g_wake_pipe[0] >= 0) {
     char buf[64];
     while (read(g_wake_pipe[0], buf, sizeof buf) > 0) {
@@ -57,6 +77,22 @@ void uninstall_interrupt_handler() {
 }
 
 bool interrupt_requested() { return g_requested.load(); }
+
+int interrupt_signal() { return g_signal.load(); }
+
+int interrupted_status() { return g_signal.load() == SIGTERM ? 128 + SIGTERM : 130; }
+
+void end_like_sigterm_if_asked() {
+  if (g_signal.load() != SIGTERM) return;
+  std::fflush(nullptr);
+  signal(SIGTERM, SIG_DFL);
+  sigset_t only_term;
+  sigemptyset(&only_term);
+  sigaddset(&only_term, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &only_term, nullptr);
+  raise(SIGTERM);
+  _exit(128 + SIGTERM);  // only if the signal could not end the process
+}
 
 void check_interrupt() {
   if (g_requested.load()) throw KeyboardInterrupt();

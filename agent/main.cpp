@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     int status = zolvane::agent::main(args);
+    // A mode ended by SIGTERM has cleaned up by now; the sender sees the
+    // signal's own ending.
+    zolvane::end_like_sigterm_if_asked();
     if (zolvane::background_work::any_running()) {
       // A thread still inside a pass or an endpoint call is cut off here;
       // the static destructors it would race with are skipped. Log records
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
     }
     return status;
   } catch (const zolvane::KeyboardInterrupt&) {
+    zolvane::end_like_sigterm_if_asked();
     return 130;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zolvane_panel: fatal error: %s: %s\n", type_name(typeid(e)).c_str(), e.what());

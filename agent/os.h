@@ -5,6 +5,7 @@
 // Failures are thrown as std::filesystem::filesystem_error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,35 @@ class InterProcessLock {
   explicit InterProcessLock(intptr_t handle) : handle_(handle) {}
   intptr_t handle_;
 };
+
+// A new directory in `parent` named `prefix` plus six random characters,
+// accessible to its owner only, claimed by this process for as long as the
+// object lives: remove_unclaimed_directories leaves it alone meanwhile. The
+// claim ends with the object or with the process, however the process ends;
+// the directory itself stays until someone removes it. Throws when the
+// directory cannot be created or claimed (it is then removed again).
+class ClaimedDirectory {
+ public:
+  ClaimedDirectory(const std::filesystem::path& parent, std::string_view prefix);
+  ~ClaimedDirectory();
+  ClaimedDirectory(const ClaimedDirectory&) = delete;
+  ClaimedDirectory& operator=(const ClaimedDirectory&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  intptr_t handle_;
+};
+
+// Removes, with everything in them, the directories directly in `parent`
+// that ClaimedDirectory made with `prefix` and that no process claims any
+// more: named `prefix` plus six characters, real directories (never a link
+// of that name), owned by the current user and accessible to their owner
+// only. An empty one is kept while it is younger than a minute, since its
+// maker may not have claimed it yet. Links inside are removed, never
+// followed; nothing outside those directories is touched. Errors are
+// ignored: what cannot be removed stays. Returns how many were removed.
+std::size_t remove_unclaimed_directories(const std::filesystem::path& parent, std::string_view prefix) noexcept;
 
 // The full path of the running program's executable file.
 std::filesystem::path current_executable();

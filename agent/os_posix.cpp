@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -225,6 +228,111 @@ std::unique_ptr<InterProcessLock> InterProcessLock::try_acquire(const fs::path& 
     fail("cannot lock", lock_file, error);
   }
   return std::unique_ptr<InterProcessLock>(new InterProcessLock(static_cast<intptr_t>(fd)));
+}
+
+namespace {
+
+bool suffix_of_mkdtemp(std::string_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (char c : suffix) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// The names in the directory open at `dir_fd`, without "." and "..".
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return names;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return names;
+  }
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Empties the directory open at `dir_fd`: files and links are unlinked, never
+// followed; subdirectories are entered through descriptors opened without
+// following links, so a link swapped in cannot lead outside.
+void remove_contents(int dir_fd, int depth) {
+  for (const std::string& name : names_in(dir_fd)) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= 32) continue;
+      int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      FileDescriptor inner(fd);
+      remove_contents(inner.get(), depth + 1);
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view prefix) : handle_(-1) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create directory in", parent, errno);
+  int fd = open_retrying(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int rc = fd < 0 ? -1 : 0;
+  // Blocking: a sweeper that took the new, empty directory's lock first
+  // leaves empty directories alone and lets go at once.
+  while (rc == 0 && ::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) rc = -1;
+  }
+  if (rc != 0) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(pattern.c_str());
+    fail("cannot claim directory", pattern, error);
+  }
+  path_ = pattern;
+  handle_ = fd;
+}
+
+ClaimedDirectory::~ClaimedDirectory() {
+  // Closing the only descriptor of the open directory ends the claim.
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_view prefix) noexcept {
+  std::size_t removed = 0;
+  try {
+    int fd = open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    FileDescriptor parent_fd(fd);
+    const uid_t me = ::geteuid();
+    const std::time_t now = std::time(nullptr);
+    for (const std::string& name : names_in(parent_fd.get())) {
+      if (!name.starts_with(prefix) || !suffix_of_mkdtemp(std::string_view(name).substr(prefix.size()))) continue;
+      int dir = ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (dir < 0) continue;
+      FileDescriptor dir_fd(dir);
+      struct stat st {};
+      if (::fstat(dir_fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me ||
+          (st.st_mode & 07777) != 0700) {
+        continue;
+      }
+      if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (names_in(dir_fd.get()).empty() && now - st.st_mtim.tv_sec < 60) continue;
+      remove_contents(dir_fd.get(), 0);
+      if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
 }
 
 fs::path current_executable() {

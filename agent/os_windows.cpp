@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -218,6 +219,125 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 }
 
 }  // namespace
+
+namespace {
+
+bool suffix_of_claim(std::wstring_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (wchar_t c : suffix) {
+    bool alnum = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Empties `dir`: files are deleted and reparse points (links, junctions)
+// removed as entries, never entered.
+void remove_contents(const fs::path& dir, int depth) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((dir / L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    fs::path entry = dir / found.cFileName;
+    bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+      ::SetFileAttributesW(entry.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (directory && !link && depth < 32) remove_contents(entry, depth + 1);
+    if (directory) {
+      ::RemoveDirectoryW(entry.c_str());
+    } else {
+      ::DeleteFileW(entry.c_str());
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+}  // namespace
+
+// The directory inherits the access list of the per-user temporary location,
+// which already keeps other users out. The claim is a handle that does not
+// share deletion, so the directory cannot be removed while it is open.
+ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view prefix)
+    : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+  static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::wstring stem(prefix.begin(), prefix.end());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = stem;
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random() % 62];
+    fs::path dir = parent / name;
+    if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_ALREADY_EXISTS) continue;
+      fail("cannot create directory in", parent, error);
+    }
+    HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD error = ::GetLastError();
+      ::RemoveDirectoryW(dir.c_str());
+      fail("cannot claim directory", dir, error);
+    }
+    path_ = dir;
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return;
+  }
+  fail("cannot create directory in", parent, ERROR_ALREADY_EXISTS);
+}
+
+ClaimedDirectory::~ClaimedDirectory() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+}
+
+std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_view prefix) noexcept {
+  std::size_t removed = 0;
+  try {
+    std::wstring stem(prefix.begin(), prefix.end());
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW((parent / (stem + L"*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    FILETIME now_ft;
+    ::GetSystemTimeAsFileTime(&now_ft);
+    ULARGE_INTEGER now{{now_ft.dwLowDateTime, now_ft.dwHighDateTime}};
+    do {
+      std::wstring_view name = found.cFileName;
+      if (!name.starts_with(stem) || !suffix_of_claim(name.substr(stem.size()))) continue;
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        continue;
+      }
+      fs::path dir = parent / found.cFileName;
+      // Without sharing deletion, this open fails while a claim is held;
+      // held, it keeps a claimer from starting in the middle of the removal.
+      Handle probe(::CreateFileW(dir.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!probe.valid()) continue;
+      ULARGE_INTEGER written{{found.ftLastWriteTime.dwLowDateTime, found.ftLastWriteTime.dwHighDateTime}};
+      WIN32_FIND_DATAW inner;
+      HANDLE any = ::FindFirstFileW((dir / L"*").c_str(), &inner);
+      bool empty = true;
+      if (any != INVALID_HANDLE_VALUE) {
+        do {
+          std::wstring_view n = inner.cFileName;
+          if (n != L"." && n != L"..") empty = false;
+        } while (empty && ::FindNextFileW(any, &inner));
+        ::FindClose(any);
+      }
+      // FILETIME counts 100-nanosecond steps.
+      if (empty && now.QuadPart - written.QuadPart < 60ULL * 10'000'000ULL) continue;
+      remove_contents(dir, 0);
+      probe.close();
+      if (::RemoveDirectoryW(dir.c_str())) ++removed;
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  } catch (...) {
+  }
+  return removed;
+}
 
 fs::path current_executable() {
   std::wstring buffer(MAX_PATH, L'\0');

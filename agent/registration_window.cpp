@@ -312,9 +312,9 @@ class WindowLease {
   RegistrationApi& api_;
 };
 
-// While the GUI loop runs, SIGINT only records a request (interrupt.h) and
-// the loop never looks at it: this closes the window when one arrives, so
-// that the interrupted mode can end.
+// While the GUI loop runs, SIGINT or SIGTERM only records a request
+// (interrupt.h) and the loop never looks at it: this closes the window when
+// one arrives, so that the interrupted mode can end.
 class InterruptWatch {
  public:
   InterruptWatch(const zolvane_webview_backend& backend, void* window)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,67 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+ProcessResult result_of(int status) {
+  ProcessResult result;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv.at(0));
+  pid_ = pid;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (ended_) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+void BackgroundProcess::send_signal(int signal_number) {
+  if (!ended_) ::kill(pid_, signal_number);
+}
+
+bool BackgroundProcess::running() {
+  if (ended_) return false;
+  int status = 0;
+  pid_t rc;
+  while ((rc = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (rc == pid_) ended_ = result_of(status);
+  return !ended_;
+}
+
+ProcessResult BackgroundProcess::wait() {
+  if (!ended_) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = result_of(status);
+  }
+  return *ended_;
 }
 
 fs::path agent_binary() { return ZOLVANE_BINARY; }

@@ -62,6 +62,26 @@ struct ProcessOptions {
 // Runs `argv` to completion, capturing standard output and error.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A program started without waiting for it, with standard input and output
+// on /dev/null; killed (SIGKILL) and reaped if still running when the object
+// goes.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  void send_signal(int signal_number);
+  // Whether it has not ended yet; reaps it when it has.
+  bool running();
+  // Waits for its end: the exit status or the signal (out and err empty).
+  ProcessResult wait();
+
+ private:
+  int pid_ = -1;
+  std::optional<ProcessResult> ended_;
+};
+
 // Where the built programs are.
 std::filesystem::path agent_binary();                         // zolvane_panel
 std::filesystem::path helper_binary(const std::string& name);  // tests/helpers/<name>.cpp

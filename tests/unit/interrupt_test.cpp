@@ -9,7 +9,7 @@
 namespace zolvane {
 namespace {
 
-// Restores default SIGINT handling whatever the test did.
+// Restores default SIGINT and SIGTERM handling whatever the test did.
 class InterruptTest : public ::testing::Test {
  protected:
   void SetUp() override { install_interrupt_handler(); }
@@ -38,6 +38,23 @@ TEST_F(InterruptTest, InterruptDuringAModeThatFinishesStillReports130) {
               return 0;
             }),
             130);
+}
+
+TEST_F(InterruptTest, SigtermAbandonsAModeLikeAnInterruptAndReports143) {
+  bool cleaned_up = false;
+  int status = agent::run_interruptible([&] {
+    struct Guard {
+      bool& flag;
+      ~Guard() { flag = true; }
+    } guard{cleaned_up};
+    raise(SIGTERM);
+    interruptible_sleep(std::chrono::minutes(10));
+    ADD_FAILURE() << "work went on after SIGTERM";
+    return 0;
+  });
+  EXPECT_EQ(status, 143);
+  EXPECT_TRUE(cleaned_up);
+  EXPECT_EQ(interrupt_signal(), SIGTERM);
 }
 
 TEST_F(InterruptTest, ModeWithoutInterruptKeepsItsStatus) {

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -245,6 +248,94 @@ TEST(InterProcessLock, TryingGivesTheLockOnlyWhileNoOneElseHoldsIt) {
   EXPECT_NE(InterProcessLock::try_acquire(file), nullptr);
 
   EXPECT_THROW(InterProcessLock::try_acquire(tmp.path() / "missing" / "agent.lock"), fs::filesystem_error);
+}
+
+TEST(ClaimedDirectory, IsANewOwnerOnlyDirectoryThatOutlivesItsClaim) {
+  TempDir tmp;
+  fs::path made;
+  {
+    ClaimedDirectory claim(tmp.path(), "zolvane-panel-");
+    made = claim.path();
+    EXPECT_EQ(made.parent_path(), tmp.path());
+    EXPECT_THAT(made.filename().string(), ::testing::MatchesRegex("zolvane-panel-[A-Za-z0-9]{6}"));
+    EXPECT_EQ(mode_of(made), 0700u);
+    ClaimedDirectory other(tmp.path(), "zolvane-panel-");
+    EXPECT_NE(other.path(), made);
+  }
+  EXPECT_TRUE(fs::is_directory(made));
+}
+
+// What a sweep of the temporary directory meets: leftovers of ended reads
+// beside live claims and things that are not ours or not snapshots at all.
+TEST(RemoveUnclaimedDirectories, RemovesOnlyOurOwnUnclaimedLeftoversWithoutFollowingLinks) {
+  TempDir tmp;
+  TempDir outside;
+  const fs::path& t = tmp.path();
+  write_file(outside.path() / "keep.txt", "member data elsewhere");
+  fs::create_directory(outside.path() / "dir");
+  write_file(outside.path() / "dir" / "inner.txt", "also kept");
+
+  auto leftover = [&](const std::string& name) {
+    fs::create_directory(t / name);
+    fs::permissions(t / name, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(t / name / "History", "copy of a history");
+    return t / name;
+  };
+  // Left by a read whose process ended: links inside lead outside.
+  fs::path stale = leftover("zolvane-panel-Ab3dE9");
+  fs::create_directory(stale / "nested");
+  write_file(stale / "nested" / "History-wal", "wal");
+  fs::create_symlink(outside.path() / "keep.txt", stale / "file-link");
+  fs::create_directory_symlink(outside.path() / "dir", stale / "nested" / "dir-link");
+  // Released by a reader that was cut off before removing it.
+  fs::path released;
+  {
+    ClaimedDirectory claim(t, "zolvane-panel-");
+    released = claim.path();
+    write_file(released / "places.sqlite", "copy");
+  }
+  // A read in progress.
+  ClaimedDirectory live(t, "zolvane-panel-");
+  write_file(live.path() / "History", "being read");
+  // Not ours, or not one of our snapshots.
+  fs::create_directory_symlink(outside.path() / "dir", t / "zolvane-panel-Link01");
+  fs::path wide = leftover("zolvane-panel-wide01");
+  fs::permissions(wide, fs::perms(0755), fs::perm_options::replace);
+  fs::path long_name = leftover("zolvane-panel-toolong");
+  fs::path other_prefix = leftover("zolvane-test-abcdef");
+  write_file(t / "zolvane-panel-File01", "a file of that name");
+  // Made a moment ago, maybe not yet claimed: nothing in it to protect.
+  fs::create_directory(t / "zolvane-panel-Fresh1");
+  fs::permissions(t / "zolvane-panel-Fresh1", fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<fs::path> kept = {live.path(), t / "zolvane-panel-Link01", wide, long_name, other_prefix,
+                                t / "zolvane-panel-File01", t / "zolvane-panel-Fresh1"};
+  if (::geteuid() == 0) {
+    fs::path foreign = leftover("zolvane-panel-Other1");
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    kept.push_back(foreign);
+  }
+
+  EXPECT_EQ(remove_unclaimed_directories(t, "zolvane-panel-"), 2u);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(released)));
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(read_file(live.path() / "History"), "being read");
+  EXPECT_EQ(read_file(outside.path() / "keep.txt"), "member data elsewhere");
+  EXPECT_EQ(read_file(outside.path() / "dir" / "inner.txt"), "also kept");
+  EXPECT_EQ(read_file(t / "zolvane-panel-Link01" / "inner.txt"), "also kept");
+}
+
+TEST(RemoveUnclaimedDirectories, RemovesAnEmptyLeftoverOnceItIsOld) {
+  TempDir tmp;
+  fs::path empty = tmp.path() / "zolvane-panel-Empty1";
+  fs::create_directory(empty);
+  fs::permissions(empty, fs::perms::owner_all, fs::perm_options::replace);
+  struct timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, empty.c_str(), old_times, 0), 0);
+  EXPECT_EQ(remove_unclaimed_directories(tmp.path(), "zolvane-panel-"), 1u);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_EQ(remove_unclaimed_directories(tmp.path() / "missing", "zolvane-panel-"), 0u);
 }
 
 TEST(CurrentExecutable, IsTheRunningTestProgram) {
