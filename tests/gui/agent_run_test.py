@@ -201,11 +201,9 @@ class FullAgentOnTheDesktop(unittest.TestCase):
 
     def tray_of(self, agent):
         """The item the agent registers with the watcher."""
-        known = len(self.watcher.items)
-        wait_for("the tray icon", lambda: len(self.watcher.items) > known or agent.ended())
+        wait_for("the tray icon", lambda: self.watcher.item_of(agent.proc.pid) or agent.ended())
         self.assertFalse(agent.ended(), "the agent ended: " + "\n".join(agent.err))
-        name, path = self.watcher.items[-1]
-        return Item(self.bus, name, path)
+        return Item(self.bus, *self.watcher.item_of(agent.proc.pid))
 
     def count(self, message_start):
         return sum(1 for m in self.messages() if m.startswith(message_start))

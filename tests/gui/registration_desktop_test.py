@@ -292,24 +292,22 @@ class RegistrationOnTheDesktop(unittest.TestCase):
 
     # ------------------------------------------------------------ the full agent
 
-    def tray_of(self, agent, known):
-        wait_for("the tray icon", lambda: len(self.watcher.items) > known or agent.ended(), timeout=WINDOW_TIMEOUT)
+    def tray_of(self, agent):
+        wait_for("the tray icon", lambda: self.watcher.item_of(agent.proc.pid) or agent.ended(), timeout=WINDOW_TIMEOUT)
         self.assertFalse(agent.ended(), "the agent ended: " + "\n".join(agent.err))
-        name, path = self.watcher.items[-1]
-        return Item(self.bus, name, path)
+        return Item(self.bus, *self.watcher.item_of(agent.proc.pid))
 
     def test_first_start_shows_the_window_and_only_after_it_closes_the_tray_and_the_loop(self):
-        known = len(self.watcher.items)
         agent = self.start()
         window = self.open_window(agent)
-        stays("no tray item while the window is open", lambda: len(self.watcher.items) == known, 3)
+        stays("no tray item while the window is open", lambda: self.watcher.item_of(agent.proc.pid) is None, 3)
         self.assertIn("Not registered, opening registration window", self.messages())
         self.assertFalse([m for m in self.messages() if m.startswith("Background loop started")])
         window_open = self.footprint(agent)
         self.assertTrue(window_open[2], "WebKit's processes run while the window is open")
 
         self.close_as_window_manager(window, agent)
-        item = self.tray_of(agent, known)
+        item = self.tray_of(agent)
         self.assertEqual(item.prop("Title"), "Zolvane Panel, registration required")
         wait_for("the loop to start",
                  lambda: any(m.startswith("Background loop started") for m in self.messages()))
@@ -328,9 +326,8 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         os.makedirs(self.data_dir)
         with open(self.state_file, "w") as f:
             json.dump({"registered": True, "uid": "u-tray"}, f)
-        known = len(self.watcher.items)
         agent = self.start()
-        item = self.tray_of(agent, known)
+        item = self.tray_of(agent)
         self.assertEqual(find_windows(), [], "a registered start shows no window")
 
         item.click("Update my profile\u2026")

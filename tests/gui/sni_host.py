@@ -98,6 +98,23 @@ class Watcher:
                                    "StatusNotifierItemRegistered", GLib.Variant("(s)", (item[0] + item[1],)))
         invocation.return_value(None)
 
+    def item_of(self, pid):
+        """(bus name, object path) of the newest item that the process `pid`
+        registered and that is still on the bus, or None. Going by process
+        rather than by order: on a busy machine a registration of a process
+        from an earlier test can still arrive after a later one has started."""
+        for name, path in reversed(self.items):
+            try:
+                reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)),
+                                           GLib.VariantType.new("(u)"), Gio.DBusCallFlags.NONE,
+                                           int(TIMEOUT * 1000), None)
+            except GLib.Error:
+                continue  # its process has left the bus
+            if reply.unpack()[0] == pid:
+                return name, path
+        return None
+
     def _get(self, _connection, _sender, _path, _iface, name):
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [a + b for a, b in self.items])

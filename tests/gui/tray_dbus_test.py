@@ -93,13 +93,12 @@ class TrayOverDBus(unittest.TestCase):
             json.dump(state, f)
 
     def show(self):
-        known = len(self.watcher.items)
         self.helper = Helper(self.home, self.env)
+        pid = self.helper.proc.pid
         wait_for("the item to register",
-                 lambda: len(self.watcher.items) > known or self.helper.proc.poll() is not None)
+                 lambda: self.watcher.item_of(pid) or self.helper.proc.poll() is not None)
         self.assertIsNone(self.helper.proc.poll(), "tray_show ended: " + "\n".join(self.helper.err))
-        name, path = self.watcher.items[-1]
-        return Item(self.bus, name, path)
+        return Item(self.bus, *self.watcher.item_of(pid))
 
     def opened_addresses(self):
         if not os.path.exists(self.opened):
