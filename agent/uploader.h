@@ -65,6 +65,12 @@ inline constexpr std::size_t MAX_ANSWER_TEXT_BYTES = 1024;
 // a URL, as the percent-encoded ASCII that browsers store, is still sent.
 inline constexpr std::size_t MAX_REQUEST_BYTES = std::size_t{4} << 20;
 
+// A visit refused with 413 when sent on its own is skipped only when its
+// request has at least this many bytes. A smaller one is an ordinary visit,
+// and an endpoint refusing it is refusing everything: skipping would move
+// the watermarks past every visit of the member's history.
+inline constexpr std::size_t MIN_REFUSED_VISIT_BYTES = std::size_t{64} << 10;
+
 // The request body's text: members in the payload's order, ", " and ": "
 // as separators, no line breaks; quotation mark and backslash escaped, and
 // every character outside U+0020..U+007E as \n \r \t \b \f or \u with four
@@ -129,8 +135,10 @@ Json _post(const Json& payload, bool raise_on_failure = true);
 // entries (one per request when that is 0 or less) and returns how many the
 // endpoint accepted. A request is closed before the entry that would make
 // its body exceed MAX_REQUEST_BYTES. A visit whose entry alone does not fit,
-// or that the endpoint refuses with 413 when sent alone, is skipped with one
-// warning; a batch refused with 413 is sent again as two halves, in order.
+// or that the endpoint refuses with 413 when sent alone in a request of at
+// least MIN_REFUSED_VISIT_BYTES, is skipped with one warning; a batch refused
+// with 413 is sent again as two halves, in order (a smaller single visit
+// refused so is an UploadError like any other refusal).
 // Afterwards the counters are written (bump_stats, accepted visits only),
 // then the watermarks advanced over the visits handled (accepted or
 // skipped), counters first. When a request fails with UploadError no

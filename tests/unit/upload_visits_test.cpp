@@ -475,14 +475,14 @@ TEST_F(UploadVisits, SkippedVisitMovesItsWatermarkOnlyWhenEveryVisitBeforeItWasA
 // again in halves, in order, and a visit refused on its own is skipped,
 // instead of the profile stalling for ever.
 TEST_F(UploadVisits, BatchRefusedAsTooLargeIsSentAgainInHalvesAndAVisitRefusedAloneIsSkipped) {
-  const std::size_t max_body = 2000;
+  const std::size_t max_body = 200'000;
   LocalEndpoint::Options options;
   options.max_body = max_body;
   LocalEndpoint small(options);
   configure("500", true, small.url());
-  // Entries of about 500 bytes; the eighth alone exceeds what the endpoint takes.
-  std::vector<std::size_t> lengths(12, 300);
-  lengths[7] = 2500;
+  // Entries of about 40 kB; the eighth alone exceeds what the endpoint takes.
+  std::vector<std::size_t> lengths(12, 40'000);
+  lengths[7] = 250'000;
   Workload w = sized_workload({{{"Chrome", "Default", 0}, {lengths.begin(), lengths.begin() + 6}},
                                {{"Firefox", "x.default", 0}, {lengths.begin() + 6, lengths.end()}}});
   std::size_t logged = uploader_log().size();
@@ -499,7 +499,7 @@ TEST_F(UploadVisits, BatchRefusedAsTooLargeIsSentAgainInHalvesAndAVisitRefusedAl
   }
   std::vector<Json> expected = w.entries;
   expected.erase(expected.begin() + 7);
-  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(delivered == expected) << "delivered " << delivered.size() << " entries, not the 11 expected in order";
 
   Json state = storage::load();
   EXPECT_EQ(state["stats"]["urls_uploaded"], 51);
@@ -514,6 +514,37 @@ TEST_F(UploadVisits, BatchRefusedAsTooLargeIsSentAgainInHalvesAndAVisitRefusedAl
                           ": the endpoint refused its request of " + std::to_string(track_body(w.entries, 7, 8).size()) +
                           R"( bytes: HTTP 413: {"success":false,"error":"Request body too large"})"));
   EXPECT_EQ(log[logged + 1], std::pair(logging::Level::Info, std::string("Uploaded 11 visits")));
+}
+
+// An endpoint that answers 413 to everything must not make the agent skip
+// the member's whole history: a small visit refused on its own halts the
+// upload like any other refusal, and no watermark moves.
+TEST_F(UploadVisits, EndpointRefusingEvenASmallVisitAsTooLargeHaltsTheUploadWithoutSkipping) {
+  configure("500");
+  endpoint_->add_faults({{"status", 413}, {"count", 100}});
+  Workload w = three_profiles();
+  std::size_t logged = uploader_log().size();
+
+  try {
+    upload_visits(w.visits);
+    ADD_FAILURE() << "no UploadError";
+  } catch (const UploadError& e) {
+    EXPECT_STREQ(e.what(), "HTTP 413: Payload Too Large");
+  }
+
+  // The first 500 visits, halved down to the first one alone: 500, 250, 125,
+  // 62, 31, 15, 7, 3 and 1 visits.
+  std::vector<std::string> bodies = received_bodies();
+  ASSERT_EQ(bodies.size(), 9u);
+  EXPECT_EQ(bodies.front(), track_body(w.entries, 0, 500));
+  EXPECT_EQ(bodies.back(), track_body(w.entries, 0, 1));
+  Json state = storage::load();
+  EXPECT_EQ(state["stats"]["urls_uploaded"], 40);
+  EXPECT_EQ(state["stats"]["last_error"], "HTTP 413: Payload Too Large");
+  expect_watermarks(state, {});
+  auto log = uploader_log();
+  ASSERT_EQ(log.size(), logged + 1);
+  EXPECT_EQ(log.back(), std::pair(logging::Level::Warning, std::string("Upload halted after 0 visits: HTTP 413: Payload Too Large")));
 }
 
 // A redirect elsewhere is no delivery: the batch it answered is not counted
