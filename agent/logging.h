@@ -137,7 +137,8 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, st
 struct Root;
 
 // While alive, also keeps every record that passes the level in memory, for
-// tests of components that log. Works with or without setup().
+// tests of components that log, its message as written (escape_controls
+// applied). Works with or without setup().
 class CapturedRecords {
  public:
   struct Record {
