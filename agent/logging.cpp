@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -88,7 +89,8 @@ void describe(const std::exception_ptr& e, const char* label, std::vector<std::s
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    lines.push_back(label + exception_type_name(&typeid(ex)) + ": " + ex.what());
+    // The type is the program's own; the text may quote anything.
+    lines.push_back(label + exception_type_name(&typeid(ex)) + ": " + escape_controls(ex.what()));
     try {
       std::rethrow_if_nested(ex);
     } catch (...) {
@@ -148,7 +150,8 @@ struct Root {
     auto now = std::chrono::system_clock::now();
     std::lock_guard lock(mutex);
     if (!file && !to_stderr && captures.empty()) return;
-    std::string record = format_line(now, level, logger, message);
+    const std::string safe_message = escape_controls(message);
+    std::string record = format_line(now, level, logger, safe_message);
     record += line_end;
     for (const auto& line : detail) {
       record += line;
@@ -164,7 +167,7 @@ struct Root {
     if (to_stderr) (void)write_all(STDERR_FILENO, record);
     for (CapturedRecords* capture : captures) {
       std::lock_guard capture_lock(capture->mutex_);
-      capture->records_.push_back({level, logger, message, detail});
+      capture->records_.push_back({level, logger, safe_message, detail});
     }
   }
 };
@@ -255,6 +258,85 @@ Logger& get_logger(const std::string& name) {
   auto& slot = (*loggers)[name];
   if (!slot) slot = std::make_unique<Logger>(name);
   return *slot;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` (at least one
+// byte, lead byte 0x80 or above), or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+void append_hex_escape(std::string& out, unsigned char value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[value >> 4]);
+  out.push_back(kHex[value & 0xF]);
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  const auto needs_care = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x7F;
+  };
+  if (std::none_of(text.begin(), text.end(), needs_care)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            append_hex_escape(out, b);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) {
+      append_hex_escape(out, b);
+      ++i;
+    } else if (length == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
+      i += 2;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
 }
 
 std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view logger,

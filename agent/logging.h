@@ -2,7 +2,11 @@
 // optionally, to standard error.
 //
 // Record line: "<local time> <LEVEL> <logger>: <message>", the time as
-// "2026-05-14 09:30:05,250" (milliseconds cut, not rounded). Only records of
+// "2026-05-14 09:30:05,250" (milliseconds cut, not rounded). Messages often
+// carry text from outside (answers of the endpoint, file names), so every
+// record's message, and an exception's text in the lines that follow, is
+// written through escape_controls: one record is always one line, and no
+// control sequence reaches a terminal showing the log. Only records of
 // INFO and above are written; with no handlers attached (before setup, after
 // shutdown) records go nowhere.
 //
@@ -116,6 +120,15 @@ void setup(const std::filesystem::path& log_file, std::string_view line_end, boo
            std::uintmax_t max_bytes = MAX_LOG_BYTES, int backup_count = LOG_BACKUP_COUNT);
 void shutdown();  // detaches and closes the handlers; idempotent
 
+// `text` with every control character made visible, so that it cannot break a
+// record's line nor drive a terminal: line feed, carriage return and tab as
+// \n, \r and \t; every other C0 control, DEL and the C1 controls (U+0080 to
+// U+009F) as \x and two lower-case hex digits; bytes that are not part of
+// valid UTF-8 likewise as \xhh. Everything else, backslashes and non-ASCII
+// characters included, stands as it is, so text without controls is returned
+// unchanged.
+std::string escape_controls(std::string_view text);
+
 // The record line without line end, e.g.
 // "2026-05-14 09:30:05,250 INFO zolvane_panel: message" (local time).
 std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view logger,
@@ -124,7 +137,8 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, st
 struct Root;
 
 // While alive, also keeps every record that passes the level in memory, for
-// tests of components that log. Works with or without setup().
+// tests of components that log, its message as written (escape_controls
+// applied). Works with or without setup().
 class CapturedRecords {
  public:
   struct Record {

@@ -49,8 +49,27 @@ inline constexpr int MAX_ATTEMPTS = static_cast<int>(_RETRY_DELAYS.size()) + 1;
 inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{16} << 20;
 
 // 301, 302 and 303 are followed (as a GET without body) at most this many
-// times in a row; the last redirect then counts as an error status.
+// times in a row; the last redirect then counts as an error status. Only
+// redirects within the origin of LAMBDA_URL are followed (same_origin): an
+// answer from anywhere else would be taken as the endpoint's, counting a
+// batch as delivered that never was, or settling a member's uid.
 inline constexpr int MAX_REDIRECTS = 10;
+
+// The most of one text from an answer (its body, reason phrase or "error")
+// that goes into a failure message, and so into the log and last_error.
+inline constexpr std::size_t MAX_ANSWER_TEXT_BYTES = 1024;
+
+// The largest "trackUrls" request body. Batches are closed early rather than
+// grow beyond it, and a visit whose entry does not fit in a request of its
+// own is skipped. Above the largest URL a browser keeps (2 MB), so that such
+// a URL, as the percent-encoded ASCII that browsers store, is still sent.
+inline constexpr std::size_t MAX_REQUEST_BYTES = std::size_t{4} << 20;
+
+// A visit refused with 413 when sent on its own is skipped only when its
+// request has at least this many bytes. A smaller one is an ordinary visit,
+// and an endpoint refusing it is refusing everything: skipping would move
+// the watermarks past every visit of the member's history.
+inline constexpr std::size_t MIN_REFUSED_VISIT_BYTES = std::size_t{64} << 10;
 
 // The request body's text: members in the payload's order, ", " and ": "
 // as separators, no line breaks; quotation mark and backslash escaped, and
@@ -82,6 +101,16 @@ std::string decode_utf8_replacing(std::string_view bytes);
 // is.
 std::string quoted_literal(std::string_view text);
 
+// `text` (valid UTF-8) unchanged when it has at most `limit` bytes; else its
+// longest start of at most `limit` bytes that ends on a character boundary,
+// followed by "… (N bytes cut)", N the number of bytes left out.
+std::string cut_text(std::string_view text, std::size_t limit = MAX_ANSWER_TEXT_BYTES);
+
+// Whether the absolute URLs `a` and `b` have the same origin: the same
+// scheme, the same host (compared without case) and the same port, a missing
+// port counting as the scheme's default. False when either cannot be parsed.
+bool same_origin(const std::string& a, const std::string& b);
+
 // Posts `payload` (an object holding "action") to config().LAMBDA_URL and
 // returns the parsed answer. Up to MAX_ATTEMPTS attempts, each on a new
 // connection: a status in _RETRYABLE_STATUS and a network failure (connecting,
@@ -92,7 +121,10 @@ std::string quoted_literal(std::string_view text);
 //    `raise_on_failure`, the answer's "error" (or "Lambda reported failure")
 //    when its "success" is not set. An "error" that is not text is given as
 //    its request text ({"code": 7}); an answer that is valid JSON but not an
-//    object has neither "success" nor "error".
+//    object has neither "success" nor "error". The body, reason phrase,
+//    quoted text and "error" are each cut by cut_text first. A 301, 302 or
+//    303 to another origin is not followed: "HTTP {status}: redirect to
+//    another origin not followed ({that origin})", raised at once.
 //  - TransportError (see above), at once.
 //  - KeyboardInterrupt when an interrupt is requested during a wait or a
 //    transfer.
@@ -101,13 +133,21 @@ Json _post(const Json& payload, bool raise_on_failure = true);
 
 // Sends `visits` in order as "trackUrls" requests of UPLOAD_BATCH_SIZE
 // entries (one per request when that is 0 or less) and returns how many the
-// endpoint accepted. Afterwards the counters are written (bump_stats), then
-// the watermarks of the accepted visits advanced, counters first. When a
-// request fails with UploadError no further batch is sent, the bookkeeping is
-// done for what was accepted (with the failure as last_error) and the
-// failure is rethrown. Any other failure passes out at once with no
-// bookkeeping at all: those visits are read and sent again by a later pass.
-// Not registered (no registration or no uid): nothing is sent, returns 0.
+// endpoint accepted. A request is closed before the entry that would make
+// its body exceed MAX_REQUEST_BYTES. A visit whose entry alone does not fit,
+// or that the endpoint refuses with 413 when sent alone in a request of at
+// least MIN_REFUSED_VISIT_BYTES, is skipped with one warning; a batch refused
+// with 413 is sent again as two halves, in order (a smaller single visit
+// refused so is an UploadError like any other refusal).
+// Afterwards the counters are written (bump_stats, accepted visits only),
+// then the watermarks advanced over the visits handled (accepted or
+// skipped), counters first. When a request fails with UploadError no
+// further batch is sent, the bookkeeping is done for what was handled before
+// it (with the failure as last_error) and the failure is rethrown; a skipped
+// visit thus moves its watermark only when every visit before it was
+// accepted. Any other failure passes out at once with no bookkeeping at all:
+// those visits are read and sent again by a later pass. Not registered (no
+// registration or no uid): nothing is sent, returns 0.
 std::int64_t upload_visits(std::span<const browser_history::Visit> visits);
 
 // "registerUser" with `user_data` unchanged; logs the e-mail.

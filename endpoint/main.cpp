@@ -1,7 +1,7 @@
 // zolvane_local_endpoint: a collection endpoint on a loopback address, for
 // tests, benchmarks and running the agent on one machine.
 //
-//   zolvane_local_endpoint [--port N] [--db FILE] [--cert FILE --key FILE]
+//   zolvane_local_endpoint [--port N] [--db FILE] [--cert FILE --key FILE] [--max-body BYTES]
 //
 // Prints "listening on URL" once the socket is bound and, on the next line,
 // "control token: TOKEN", the text the control routes require; then serves
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -24,7 +25,7 @@ namespace {
 
 int usage(const char* message) {
   std::cerr << "zolvane_local_endpoint: " << message << "\n"
-            << "usage: zolvane_local_endpoint [--port N] [--db FILE] [--cert FILE --key FILE]\n";
+            << "usage: zolvane_local_endpoint [--port N] [--db FILE] [--cert FILE --key FILE] [--max-body BYTES]\n";
   return 2;
 }
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: zolvane_local_endpoint [--port N] [--db FILE] [--cert FILE --key FILE]\n";
+      std::cout << "usage: zolvane_local_endpoint [--port N] [--db FILE] [--cert FILE --key FILE] [--max-body BYTES]\n";
       return 0;
     }
     if (i + 1 >= argc) return usage(("missing value for " + arg).c_str());
@@ -53,6 +54,14 @@ int main(int argc, char** argv) {
       options.cert_file = value;
     } else if (arg == "--key") {
       options.key_file = value;
+    } else if (arg == "--max-body") {
+      try {
+        std::size_t used = 0;
+        options.max_body = std::stoull(value, &used);
+        if (used != value.size() || value.front() == '-') throw std::invalid_argument(value);
+      } catch (const std::exception&) {
+        return usage("--max-body needs a number of bytes");
+      }
     } else {
       return usage(("unknown option " + arg).c_str());
     }

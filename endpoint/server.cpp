@@ -174,6 +174,7 @@ struct Server::Impl {
     }
     if (port <= 0) throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port));
     host = options.host;
+    max_body = options.max_body;
   }
 
   // A control route's handler, run only for a request that carries the
@@ -275,6 +276,8 @@ struct Server::Impl {
       if (!fault->body.empty()) res.set_content(fault->body, "application/json");
     } else if (req.method != "POST") {
       reply(res, 405, {{"success", false}, {"error", "Use POST"}});
+    } else if (max_body && req.body.size() > *max_body) {
+      reply(res, 413, {{"success", false}, {"error", "Request body too large"}});
     } else {
       Answer answer = collector.handle(req.body);
       reply(res, answer.status, answer.body);
@@ -287,6 +290,7 @@ struct Server::Impl {
   std::string scheme;
   std::string host;
   int port = -1;
+  std::optional<std::size_t> max_body;
 
   std::string control_token = random_token();
 

@@ -3,6 +3,7 @@
 // read back what was received (see endpoint/README.md).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct ServerOptions {
   std::string db_path = ":memory:";
   std::optional<std::string> cert_file;  // both set: HTTPS
   std::optional<std::string> key_file;
+  // Set: a tracker POST whose body is larger is answered 413, unhandled.
+  std::optional<std::size_t> max_body;
 };
 
 class Server {

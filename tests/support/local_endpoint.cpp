@@ -101,6 +101,7 @@ LocalEndpoint::LocalEndpoint(const Options& options) {
     args.insert(args.end(), {"--cert", options.tls->cert.string(), "--key", options.tls->key.string()});
     ca_file_ = options.tls->cert.string();
   }
+  if (options.max_body) args.insert(args.end(), {"--max-body", std::to_string(*options.max_body)});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

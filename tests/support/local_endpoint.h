@@ -38,6 +38,7 @@ class LocalEndpoint {
   struct Options {
     std::optional<std::filesystem::path> db;
     std::optional<SelfSignedCertificate> tls;
+    std::optional<std::size_t> max_body = std::nullopt;  // --max-body
   };
 
   // Starts the endpoint and waits for its "listening on" line and the

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -386,6 +387,64 @@ TEST_F(LoggingTest, DescribesTheExceptionAfterTheErrorLine) {
   for (const auto& c : cases) expect_record(std::string("Upload failed (") + c.what + ")", c.description);
   expect_record("nothing was thrown", {"Exception: none"});
   EXPECT_EQ(at, lines.size());
+}
+
+TEST(EscapeControls, MakesEveryControlVisibleAndLeavesOtherTextAlone) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"Uploaded 3 visits", "Uploaded 3 visits"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 C:\\Users\\ann", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 C:\\Users\\ann"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string("nul\0bel\aesc\x1b[2Jdel\x7f", 19), "nul\\x00bel\\x07esc\\x1b[2Jdel\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9b \xc2\x9f, not \xc2\xa0", "c1 \\x85 \\x9b \\x9f, not \xc2\xa0"},
+      // Bytes that are not UTF-8 (a lone C1 byte, a cut sequence, an
+      // overlong form) are shown byte by byte.
+      {"lone \x9b, cut \xe2\x82, overlong \xc0\xaf", "lone \\x9b, cut \\xe2\\x82, overlong \\xc0\\xaf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.expected) << ::testing::PrintToString(c.text);
+  }
+}
+
+// Text from outside must not forge records nor drive the terminal that
+// shows the log: one record is one line, in the file and on stderr alike.
+TEST_F(LoggingTest, RecordsCarryingLineBreaksAndEscapeCodesStayOneLineEach) {
+  const std::string forged = "HTTP 400: bad\n2099-01-01 00:00:00,000 INFO zolvane_panel.uploader: Uploaded 999 visits";
+  const std::string terminal = "\x1b]0;owned\x07\x1b[2J\r\x9b" "31m";
+  StderrCapture err;
+  setup(log_, "\n", true);
+  get_logger("zolvane_panel").warning("Upload failed: %s", forged.c_str());
+  get_logger("zolvane_panel.uploader").info("%s", terminal.c_str());
+  try {
+    throw std::runtime_error("from outside:\n" + forged + terminal);
+  } catch (...) {
+    get_logger("zolvane_panel").exception(std::current_exception(), "Unexpected upload error");
+  }
+  shutdown();
+
+  const std::string written = read_file(log_);
+  EXPECT_EQ(err.text(), written);
+  EXPECT_EQ(written.find_first_of("\x1b\x07\r"), std::string::npos);
+  EXPECT_EQ(written.find("\x9b"), std::string::npos);
+  auto lines = split_lines(written);
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR) zolvane_panel[.a-z_]*: .*)");
+  std::vector<std::string> records;
+  for (const auto& line : lines) {
+    if (std::regex_match(line, record)) {
+      records.push_back(line);
+    } else {
+      EXPECT_TRUE(line.starts_with("Exception: ") || line.starts_with("Trace at ") || line.starts_with("  #"))
+          << line;
+    }
+  }
+  ASSERT_EQ(records.size(), 3u) << written;
+  EXPECT_THAT(records[0], ::testing::EndsWith(
+                              " WARNING zolvane_panel: Upload failed: HTTP 400: bad\\n2099-01-01 00:00:00,000 INFO "
+                              "zolvane_panel.uploader: Uploaded 999 visits"));
+  EXPECT_THAT(records[1], ::testing::EndsWith(" INFO zolvane_panel.uploader: \\x1b]0;owned\\x07\\x1b[2J\\r\\x9b31m"));
+  EXPECT_THAT(written, HasSubstr("\nException: std::runtime_error: from outside:\\nHTTP 400: bad\\n2099-01-01"));
 }
 
 TEST_F(LoggingTest, CapturesRecordsForTestsOfOtherComponents) {

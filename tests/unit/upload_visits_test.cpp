@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,25 @@ Workload make_workload(const std::vector<ProfileSpec>& profiles) {
   return w;
 }
 
+// Visits of one profile after the other, 37 s apart, whose addresses have
+// the given lengths in bytes (plain ASCII; 0 for a short address of its own).
+Workload sized_workload(const std::vector<std::pair<ProfileSpec, std::vector<std::size_t>>>& profiles) {
+  constexpr std::int64_t kStartUs = 1709164200000000;  // 2024-02-28T23:50:00Z
+  Workload w;
+  int n = 0;
+  for (const auto& [p, lengths] : profiles) {
+    auto source = std::make_shared<const Visit::Source>(Visit::Source{p.browser, "desktop", p.profile});
+    for (std::size_t length : lengths) {
+      std::int64_t us = kStartUs + std::int64_t{n} * 37'000'123;
+      std::string url = "https://big.example/" + std::to_string(n++) + "/";
+      if (length > url.size()) url += std::string(length - url.size(), 'a');
+      w.visits.emplace_back(source, url, "big.example", zolvane::testing::visit_ts_text(us), ReadPosition{us, 100 + n});
+      w.entries.push_back(zolvane::testing::clickstream_entry(kUid, p.browser, url, "big.example", us));
+    }
+  }
+  return w;
+}
+
 // 300 Chrome, 400 Firefox, 400 Brave: 1,100 visits, so that a first batch
 // of 500 ends inside the Firefox profile and leaves Brave untouched.
 Workload three_profiles() {
@@ -102,11 +122,11 @@ class UploadVisits : public zolvane::testing::LocalEndpointSuite {
   }
   void TearDown() override { testing::set_retry_sleep({}); }
 
-  // A fresh home whose agent posts to the endpoint in batches of `batch_size`,
-  // registered as kUid.
-  void configure(const std::string& batch_size, bool registered = true) {
+  // A fresh home whose agent posts to the endpoint (or to `url`) in batches
+  // of `batch_size`, registered as kUid.
+  void configure(const std::string& batch_size, bool registered = true, const std::string& url = "") {
     config_.reset();
-    config_.emplace(Platform::Other, std::map<std::string, std::string>{{"ZOLVANE_LAMBDA_URL", endpoint_->url()},
+    config_.emplace(Platform::Other, std::map<std::string, std::string>{{"ZOLVANE_LAMBDA_URL", url.empty() ? endpoint_->url() : url},
                                                                         {"ZOLVANE_BATCH_SIZE", batch_size}});
     storage::initialize_if_needed();
     if (registered) storage::mark_registered(kUid, Json::object({{"uid", kUid}, {"email", "m@example.org"}}));
@@ -375,6 +395,203 @@ TEST_F(UploadVisits, RefusalOfABatchComesBeforeALaterVisitThatCannotBecomeAnEntr
   EXPECT_EQ(state["stats"]["urls_uploaded"], 42);
   EXPECT_EQ(state["stats"]["last_error"], "HTTP 400: batch refused");
   expect_watermarks(state, w.newest_among(2));
+}
+
+// A request body never grows beyond the bound: a batch closes early before
+// the visit that would push it over, an address of 2 MiB is still sent as it
+// is, and a visit too large for any request is skipped with one warning
+// instead of failing every pass.
+TEST_F(UploadVisits, BodiesStayWithinTheBoundAndAVisitTooLargeForAnyRequestIsSkippedOnce) {
+  const std::size_t mib = std::size_t{1} << 20;
+  struct Case {
+    const char* batch_size;
+    std::vector<std::pair<std::size_t, std::size_t>> requests;  // [from, to) of the visits sent together
+  } cases[] = {
+      {"500", {{0, 3}, {3, 4}, {5, 6}}},
+      {"2", {{0, 2}, {2, 4}, {5, 6}}},  // bodies written ahead of the request in flight
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("batch size ") + c.batch_size);
+    configure(c.batch_size);
+    endpoint_->reset();
+    Workload w = sized_workload({{{"Chrome", "Default", 0}, {0, 2 * mib, 3 * mib / 2, 3 * mib / 2, 5 * mib, 0}}});
+    std::size_t logged = uploader_log().size();
+
+    EXPECT_EQ(upload_visits(w.visits), 5);
+
+    std::vector<std::string> expected;
+    for (auto [from, to] : c.requests) expected.push_back(track_body(w.entries, from, to));
+    std::vector<std::string> bodies = received_bodies();
+    EXPECT_TRUE(bodies == expected) << "the requests differ from the expected cut";
+    for (const auto& body : bodies) EXPECT_LE(body.size(), MAX_REQUEST_BYTES);
+    Json state = storage::load();
+    EXPECT_EQ(state["stats"]["urls_uploaded"], 45);
+    EXPECT_EQ(state["stats"]["last_error"], nullptr);
+    expect_watermarks(state, w.newest_among(6));
+
+    auto log = uploader_log();
+    ASSERT_EQ(log.size(), logged + 2);
+    EXPECT_EQ(log[logged],
+              std::pair(logging::Level::Warning,
+                        "Skipped a visit of Chrome::Default at " + std::string(w.visits[4].visit_ts()) +
+                            ": its request of " + std::to_string(track_body(w.entries, 4, 5).size()) +
+                            " bytes exceeds the limit of " + std::to_string(MAX_REQUEST_BYTES) + " bytes"));
+    EXPECT_EQ(log[logged + 1], std::pair(logging::Level::Info, std::string("Uploaded 5 visits")));
+  }
+}
+
+// The watermark may pass a skipped visit only when nothing before it is
+// still unsent; otherwise the visits before it would be lost.
+TEST_F(UploadVisits, SkippedVisitMovesItsWatermarkOnlyWhenEveryVisitBeforeItWasAccepted) {
+  const std::size_t huge = MAX_REQUEST_BYTES + 1;
+  struct Case {
+    const char* name;
+    Json faults;
+    std::size_t handled;   // visits accepted or skipped before the failure
+    std::size_t accepted;
+  } cases[] = {
+      {"the request before the skipped visit refused", Json::array({{{"status", 400}, {"body", "no"}}}), 0, 0},
+      {"the request after the skipped visit refused", Json::array({Json::object(), {{"status", 400}, {"body", "no"}}}),
+       2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("500");
+    endpoint_->reset();
+    endpoint_->add_faults(c.faults);
+    // Chrome: one visit, the huge one, one more; then a Firefox visit.
+    Workload w = sized_workload({{{"Chrome", "Default", 0}, {0, huge, 0}}, {{"Firefox", "x.default", 0}, {0}}});
+
+    EXPECT_THROW(upload_visits(w.visits), UploadError);
+
+    Json state = storage::load();
+    EXPECT_EQ(state["stats"]["urls_uploaded"], 40 + static_cast<std::int64_t>(c.accepted));
+    EXPECT_EQ(state["stats"]["last_error"], "HTTP 400: no");
+    expect_watermarks(state, w.newest_among(c.handled));
+  }
+}
+
+// An endpoint that takes less than the bound answers 413; the batch is sent
+// again in halves, in order, and a visit refused on its own is skipped,
+// instead of the profile stalling for ever.
+TEST_F(UploadVisits, BatchRefusedAsTooLargeIsSentAgainInHalvesAndAVisitRefusedAloneIsSkipped) {
+  const std::size_t max_body = 200'000;
+  LocalEndpoint::Options options;
+  options.max_body = max_body;
+  LocalEndpoint small(options);
+  configure("500", true, small.url());
+  // Entries of about 40 kB; the eighth alone exceeds what the endpoint takes.
+  std::vector<std::size_t> lengths(12, 40'000);
+  lengths[7] = 250'000;
+  Workload w = sized_workload({{{"Chrome", "Default", 0}, {lengths.begin(), lengths.begin() + 6}},
+                               {{"Firefox", "x.default", 0}, {lengths.begin() + 6, lengths.end()}}});
+  std::size_t logged = uploader_log().size();
+
+  EXPECT_EQ(upload_visits(w.visits), 11);
+
+  std::vector<Json> delivered;
+  const Json stored = small.stored();
+  for (const auto& batch : stored["batches"]) {
+    std::string body = batch["body"].get<std::string>();
+    EXPECT_LE(body.size(), max_body);
+    const Json request = Json::parse(body);
+    for (const auto& entry : request["clickstreamData"]) delivered.push_back(entry);
+  }
+  std::vector<Json> expected = w.entries;
+  expected.erase(expected.begin() + 7);
+  EXPECT_TRUE(delivered == expected) << "delivered " << delivered.size() << " entries, not the 11 expected in order";
+
+  Json state = storage::load();
+  EXPECT_EQ(state["stats"]["urls_uploaded"], 51);
+  EXPECT_EQ(state["stats"]["last_error"], nullptr);
+  expect_watermarks(state, w.newest_among(12));
+
+  auto log = uploader_log();
+  ASSERT_EQ(log.size(), logged + 2);
+  EXPECT_EQ(log[logged],
+            std::pair(logging::Level::Warning,
+                      "Skipped a visit of Firefox::x.default at " + std::string(w.visits[7].visit_ts()) +
+                          ": the endpoint refused its request of " + std::to_string(track_body(w.entries, 7, 8).size()) +
+                          R"( bytes: HTTP 413: {"success":false,"error":"Request body too large"})"));
+  EXPECT_EQ(log[logged + 1], std::pair(logging::Level::Info, std::string("Uploaded 11 visits")));
+}
+
+// An endpoint that answers 413 to everything must not make the agent skip
+// the member's whole history: a small visit refused on its own halts the
+// upload like any other refusal, and no watermark moves.
+TEST_F(UploadVisits, EndpointRefusingEvenASmallVisitAsTooLargeHaltsTheUploadWithoutSkipping) {
+  configure("500");
+  endpoint_->add_faults({{"status", 413}, {"count", 100}});
+  Workload w = three_profiles();
+  std::size_t logged = uploader_log().size();
+
+  try {
+    upload_visits(w.visits);
+    ADD_FAILURE() << "no UploadError";
+  } catch (const UploadError& e) {
+    EXPECT_STREQ(e.what(), "HTTP 413: Payload Too Large");
+  }
+
+  // The first 500 visits, halved down to the first one alone: 500, 250, 125,
+  // 62, 31, 15, 7, 3 and 1 visits.
+  std::vector<std::string> bodies = received_bodies();
+  ASSERT_EQ(bodies.size(), 9u);
+  EXPECT_EQ(bodies.front(), track_body(w.entries, 0, 500));
+  EXPECT_EQ(bodies.back(), track_body(w.entries, 0, 1));
+  Json state = storage::load();
+  EXPECT_EQ(state["stats"]["urls_uploaded"], 40);
+  EXPECT_EQ(state["stats"]["last_error"], "HTTP 413: Payload Too Large");
+  expect_watermarks(state, {});
+  auto log = uploader_log();
+  ASSERT_EQ(log.size(), logged + 1);
+  EXPECT_EQ(log.back(), std::pair(logging::Level::Warning, std::string("Upload halted after 0 visits: HTTP 413: Payload Too Large")));
+}
+
+// A redirect elsewhere is no delivery: the batch it answered is not counted
+// and no watermark moves past it.
+TEST_F(UploadVisits, RedirectToAnotherOriginRecordsNoDelivery) {
+  LocalEndpoint other;
+  struct Case {
+    const char* name;
+    Json faults;
+    std::size_t accepted;
+  } cases[] = {
+      {"first batch redirected", Json::array({{{"status", 302}, {"headers", {{"Location", other.url()}}}}}), 0},
+      {"second batch redirected",
+       Json::array({Json::object(), {{"status", 303}, {"headers", {{"Location", other.url()}}}}}), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("500");
+    endpoint_->reset();
+    endpoint_->add_faults(c.faults);
+    Workload w = three_profiles();
+
+    EXPECT_THROW(upload_visits(w.visits), UploadError);
+
+    Json state = storage::load();
+    EXPECT_EQ(state["stats"]["urls_uploaded"], 40 + static_cast<std::int64_t>(c.accepted));
+    EXPECT_THAT(state["stats"]["last_error"].get<std::string>(),
+                ::testing::StartsWith("HTTP 30"));
+    EXPECT_THAT(state["stats"]["last_error"].get<std::string>(),
+                ::testing::HasSubstr(": redirect to another origin not followed (http://127.0.0.1:"));
+    expect_watermarks(state, w.newest_among(c.accepted));
+  }
+  EXPECT_THAT(other.requests(), IsEmpty());
+}
+
+TEST_F(UploadVisits, ErrorAnswerOfFiveMegabytesLeavesASmallStateFile) {
+  configure("500");
+  endpoint_->add_faults({{"status", 500}, {"body", "\x1b[31mlong\n"}, {"body_repeat", 5'000'000 / 9}});
+  Workload w = make_workload({{"Chrome", "Default", 3}});
+
+  EXPECT_THROW(upload_visits(w.visits), UploadError);
+
+  EXPECT_LT(std::filesystem::file_size(config().STATE_FILE), 16'000u);
+  std::string error = storage::load()["stats"]["last_error"].get<std::string>();
+  EXPECT_THAT(error, ::testing::StartsWith("HTTP 500: \x1b[31mlong\n"));
+  EXPECT_THAT(error, ::testing::EndsWith(" bytes cut)"));
+  for (const auto& [level, message] : uploader_log()) EXPECT_LT(message.size(), 2 * MAX_ANSWER_TEXT_BYTES);
 }
 
 }  // namespace

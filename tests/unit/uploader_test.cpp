@@ -126,6 +126,58 @@ TEST(QuotedLiteral, ChoosesQuotesAndEscapesUnprintables) {
   }
 }
 
+// ------------------------------------------------------------ answer text
+
+// "http://127.0.0.1:PORT" of a local endpoint's tracker address.
+std::string origin_part(const std::string& url) { return url.substr(0, url.find("/prod/")); }
+
+TEST(CutText, KeepsShortTextsAndCutsLongOnesOnACharacterBoundaryWithAMark) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\u2026 (1 bytes cut)"},
+      {"ab" + euro + "z", 4, "ab\u2026 (4 bytes cut)"},  // the euro sign is not split
+      {"ab" + euro + "z", 5, "ab" + euro + "\u2026 (1 bytes cut)"},
+      {euro + euro, 2, "\u2026 (6 bytes cut)"},
+      {std::string(5'000'000, 'x'), MAX_ANSWER_TEXT_BYTES,
+       std::string(MAX_ANSWER_TEXT_BYTES, 'x') + "\u2026 (" + std::to_string(5'000'000 - MAX_ANSWER_TEXT_BYTES) +
+           " bytes cut)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_text(c.text, c.limit), c.expected) << c.text.substr(0, 20) << " / " << c.limit;
+  }
+}
+
+TEST(SameOrigin, NeedsTheSameSchemeHostAndEffectivePort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://api.example.org/prod/tracker", "https://api.example.org/other?x=1", true},
+      {"https://api.example.org/prod/tracker", "HTTPS://API.Example.ORG/prod/tracker", true},
+      {"https://api.example.org/prod/tracker", "https://api.example.org:443/prod/tracker", true},
+      {"http://127.0.0.1:8080/prod/tracker", "http://127.0.0.1:8080/x", true},
+      {"https://api.example.org/prod/tracker", "http://api.example.org/prod/tracker", false},
+      {"http://api.example.org/prod/tracker", "https://api.example.org/prod/tracker", false},
+      {"https://api.example.org/prod/tracker", "https://evil.example.net/prod/tracker", false},
+      {"https://api.example.org/prod/tracker", "https://api.example.org.evil.net/prod/tracker", false},
+      {"https://api.example.org/prod/tracker", "https://api.example.org:8443/prod/tracker", false},
+      {"http://127.0.0.1:8080/prod/tracker", "http://localhost:8080/prod/tracker", false},
+      {"https://api.example.org/prod/tracker", "https://user@evil.example.net/", false},
+      {"https://api.example.org/prod/tracker", "not a url", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  }
+}
+
 // ------------------------------------------------------------ _post
 
 Json click_entry(const std::string& url) {
@@ -178,6 +230,17 @@ class PostTest : public zolvane::testing::LocalEndpointSuite {
     std::vector<std::string> out;
     for (const auto& r : records_.records()) out.push_back(r.message);
     return out;
+  }
+
+  template <typename Call>
+  static std::string post_failure_of(Call call) {
+    try {
+      call();
+    } catch (const UploadError& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no UploadError";
+    return "";
   }
 
   static std::string post_failure(const Json& payload, bool raise_on_failure = true) {
@@ -280,6 +343,38 @@ TEST_F(PostTest, ErrorMessageCarriesTheBodyOrElseTheReasonPhrase) {
   }
 }
 
+// A hostile or broken endpoint's text becomes a failure message of bounded
+// size, so last_error and the log stay small whatever it sends.
+TEST_F(PostTest, LongAnswerTextsAreCutBeforeTheyBecomeTheMessage) {
+  const std::size_t five_mb = 5'000'000;
+  const std::string cut_mark = "\u2026 (" + std::to_string(five_mb - MAX_ANSWER_TEXT_BYTES) + " bytes cut)";
+  const std::string kept(MAX_ANSWER_TEXT_BYTES, 'e');
+  struct Case {
+    const char* name;
+    Json fault;
+    std::string expected;
+  } cases[] = {
+      {"error body", {{"status", 500}, {"body", "e"}, {"body_repeat", five_mb}}, "HTTP 500: " + kept + cut_mark},
+      {"retryable error body", {{"status", 503}, {"body", "e"}, {"body_repeat", five_mb}, {"count", 5}},
+       "HTTP 503: " + kept + cut_mark},
+      {"answer that is not JSON", {{"body", "e"}, {"body_repeat", five_mb}},
+       "Non-JSON response: '" + kept + "' " + cut_mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_->reset();
+    endpoint_->add_faults(c.fault);
+    EXPECT_EQ(post_failure(track_payload()), c.expected);
+  }
+  for (const auto& line : retry_lines()) EXPECT_LT(line.size(), 2 * MAX_ANSWER_TEXT_BYTES);
+
+  // The endpoint's own "error" text, written out as the answer's JSON.
+  const std::string long_error(2 * MAX_ANSWER_TEXT_BYTES, 'q');
+  endpoint_->add_faults({{"body", Json::object({{"success", false}, {"error", long_error}}).dump()}});
+  EXPECT_EQ(post_failure(track_payload()),
+            std::string(MAX_ANSWER_TEXT_BYTES, 'q') + "\u2026 (" + std::to_string(MAX_ANSWER_TEXT_BYTES) + " bytes cut)");
+}
+
 TEST_F(PostTest, JudgesTheAnswersSuccessByTheValueTest) {
   struct Case {
     const char* answer;
@@ -354,6 +449,35 @@ TEST_F(PostTest, FollowsSeeOtherWithABodylessGet) {
     EXPECT_EQ(received[1]["method"], "GET");
     EXPECT_EQ(received[1]["body"], "");
   }
+}
+
+// Whatever answers at another origin is not the endpoint: taking its
+// "success" would count batches as delivered that never were.
+TEST_F(PostTest, RedirectToAnotherOriginIsRaisedWithoutBeingFollowed) {
+  LocalEndpoint other;
+  const std::string other_origin = origin_part(other.url());
+  const std::string own_port = origin_part(endpoint_->url()).substr(std::string("http://127.0.0.1:").size());
+  struct Case {
+    int status;
+    std::string location;
+    std::string shown;
+  } cases[] = {
+      {302, other.url(), other_origin},
+      {301, other.url() + "?moved=1", other_origin},
+      {303, other_origin.substr(std::string("http:").size()) + "/prod/tracker", other_origin},  // scheme-relative
+      // The same server under another name is another origin all the same.
+      {302, "http://localhost:" + own_port + "/prod/tracker", "http://localhost:" + own_port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    endpoint_->reset();
+    endpoint_->add_faults({{"status", c.status}, {"headers", {{"Location", c.location}}}});
+    EXPECT_EQ(post_failure(track_payload()),
+              "HTTP " + std::to_string(c.status) + ": redirect to another origin not followed (" + c.shown + ")");
+    EXPECT_EQ(endpoint_->requests().size(), 1u);
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(waits_.empty());
 }
 
 TEST_F(PostTest, RaisesTemporaryAndPermanentRedirectsWithoutFollowing) {
@@ -497,6 +621,36 @@ TEST(PostOverTls, RefusesAnUntrustedCertificateAsANetworkError) {
   testing::set_retry_sleep({});
 }
 
+TEST(PostOverTls, RedirectFromHttpsToHttpIsRaisedWithoutBeingFollowed) {
+  TempDir dir;
+  auto cert = zolvane::testing::make_self_signed_certificate(dir.path());
+  LocalEndpoint secure(LocalEndpoint::Options{std::nullopt, cert});
+  LocalEndpoint plain;
+  ScopedConfig config(Platform::Other, {{"ZOLVANE_LAMBDA_URL", secure.url()}});
+  testing::set_ca_file(cert.cert.string());
+  // The same host and port without TLS, and another server without TLS.
+  for (const std::string& location : {"http" + secure.url().substr(std::string("https").size()), plain.url()}) {
+    SCOPED_TRACE(location);
+    secure.reset();
+    secure.add_faults({{"status", 302}, {"headers", {{"Location", location}}}});
+    try {
+      _post(track_payload());
+      ADD_FAILURE() << "the redirect was followed";
+    } catch (const UploadError& e) {
+      EXPECT_THAT(e.what(), StartsWith("HTTP 302: redirect to another origin not followed (http://127.0.0.1:"));
+    }
+    EXPECT_EQ(secure.requests().size(), 1u);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+
+  // Within the origin a redirect is still followed over TLS.
+  secure.reset();
+  secure.add_faults(Json::array({{{"status", 303}, {"headers", {{"Location", secure.url()}}}},
+                                 {{"body", R"({"success": true, "via": "redirect"})"}}}));
+  EXPECT_EQ(_post(track_payload())["via"], "redirect");
+  testing::set_ca_file("");
+}
+
 // ------------------------------------------------------------ account calls
 
 class AccountTest : public PostTest {};
@@ -523,6 +677,21 @@ TEST_F(AccountTest, RegistrationSettlesIdentityByEmail) {
   Json user = endpoint_->stored()["users"][0];
   EXPECT_EQ(user["hasPassword"], true);
   EXPECT_FALSE(user["profile"].contains("password"));
+}
+
+// A redirect target must not settle who the member is.
+TEST_F(AccountTest, RegistrationAndLoginRedirectedToAnotherOriginFailWithoutReachingIt) {
+  LocalEndpoint other;
+  const Json profile = Json::object({{"uid", "proposed-r"}, {"email", "redirected@example.org"}, {"password", "pw"}});
+  register_user(profile);  // the account exists on the endpoint itself
+  ASSERT_EQ(other.stored()["users"].size(), 0u);
+  other.add_faults({{"body", R"({"success": true, "uid": "chosen-elsewhere", "isExistingUser": true})"}, {"count", 2}});
+  endpoint_->add_faults({{"status", 303}, {"headers", {{"Location", other.url()}}}, {"count", 2}});
+
+  EXPECT_THAT(post_failure_of([&] { register_user(profile); }), StartsWith("HTTP 303: redirect to another origin"));
+  EXPECT_THAT(post_failure_of([&] { login_user("redirected@example.org", "pw"); }),
+              StartsWith("HTTP 303: redirect to another origin"));
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(AccountTest, LoginReturnsSuccessAndLegacyAnswersAndRaisesWrongCredentials) {
