@@ -26,7 +26,7 @@ import uuid
 
 from agent_run_test import Agent, Endpoint, chrome_history
 from sni_host import Item, Watcher, stays, wait_for
-from webview_test import TITLE, rss_kib, send_delete_request, webkit_children
+from webview_test import TITLE, rss_kib, send_delete_request, thread_stacks, webkit_children
 from x_display import wait_until_display_answers
 from gi.repository import Gio
 
@@ -171,8 +171,8 @@ class RegistrationOnTheDesktop(unittest.TestCase):
             except AssertionError:
                 if time.monotonic() > deadline:
                     break
-        self.fail("the window did not close; windows with its title: %s (first found: %s)"
-                  % (find_windows(), window))
+        self.fail("the window did not close; windows with its title: %s (first found: %s); the agent's threads:\n%s"
+                  % (find_windows(), window, thread_stacks(agent.proc.pid)))
 
     def footprint(self, agent):
         """(agent RSS, RSS of agent and WebKit's processes, WebKit processes) in KiB."""

@@ -63,6 +63,18 @@ def webkit_children(pid):
     return [(p, name) for p, name in live_descendants(pid) if name.startswith("WebKit")]
 
 
+def thread_stacks(pid):
+    """Every thread's stack of the process `pid` as gdb prints it (empty
+    without gdb): for a failure that says what the process was doing."""
+    if not shutil.which("gdb"):
+        return ""
+    try:
+        return subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                              capture_output=True, text=True, timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return ""
+
+
 def send_delete_request(window):
     """WM_DELETE_WINDOW to the X window, as a window manager sends when the
     user closes the window."""
@@ -372,6 +384,8 @@ class WebViewTest(unittest.TestCase):
                 break
             except AssertionError:
                 continue
+        else:
+            self.fail("the window ignored every close request; the host's threads:\n" + thread_stacks(host.proc.pid))
         host.wait_event("run returned")
         self.assert_clean_end(host)
         self.assertEqual(host.find("call", method="close_window"), [])
