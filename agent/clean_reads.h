@@ -50,8 +50,11 @@ class CleanReads {
 
   // What a profile's files and starting point are before its read.
   struct Check {
-    bool unchanged = false;           // the read may be left out
-    std::optional<std::string> sign;  // what to record after a clean read; none when the files have not settled or cannot be examined
+    // The read may be left out.
+    bool unchanged = false;
+    // What to record after the read if it offers nothing; none when the
+    // files have not settled or could not be examined.
+    std::optional<std::string> sign;
   };
 
   // Before reading profile `key` from `db` at `from`. Never throws.
@@ -63,8 +66,6 @@ class CleanReads {
   // Writes the records when any changed. Failures are ignored: a record not
   // written costs one copy at the next pass.
   void save() const noexcept;
-
-  const std::map<std::string, std::string>& records() const { return records_; }
 
  private:
   std::filesystem::path file_;
