@@ -80,9 +80,9 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path);
 // Makes the open, empty file `to` a clone of the whole open file `from`:
 // both then share their storage until one is written, so nothing is copied
 // (Linux FICLONE on Btrfs, XFS and the like). Handles are POSIX descriptors
-// (Windows: HANDLEs). Returns false, leaving `to` empty, wherever cloning is
-// not offered (other file systems, files on two devices) or fails; the
-// caller then copies the bytes. Never throws.
+// (Windows: HANDLEs). Returns false wherever cloning is not offered (other
+// file systems, files on two devices) or fails; the caller then copies the
+// bytes from offset 0, into `to` emptied again. Never throws.
 [[nodiscard]] bool clone_file_contents(intptr_t from, intptr_t to) noexcept;
 
 // The full path of the running program's executable file.

@@ -223,8 +223,9 @@ bool clone_file_contents(intptr_t from, intptr_t to) noexcept {
   if (::ioctl(static_cast<int>(to), FICLONE, static_cast<int>(from)) == 0) return true;
   // Whatever the reason (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY, ...), the byte
   // copy that follows reports the errors that matter; only `to` must be as
-  // it was.
-  (void)::ftruncate(static_cast<int>(to), 0);
+  // it was. Should even that fail, the byte copy, which starts at offset 0,
+  // overwrites whatever a partial clone left.
+  if (::ftruncate(static_cast<int>(to), 0) != 0) return false;
 #else
   // macOS clones only into a file it creates itself (clonefile,
   // fclonefileat), never into one already open; elsewhere there is no call.
