@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,35 @@ class ClaimedDirectory {
 // followed; nothing outside those directories is touched. Errors are
 // ignored: what cannot be removed stays. Returns how many were removed.
 std::size_t remove_unclaimed_directories(const std::filesystem::path& parent, std::string_view prefix) noexcept;
+// What the file system tells of a file that changes whenever the file is
+// written: its identity (device and file number), its size, and its
+// modification and change times in nanoseconds since 1970 (the change time,
+// POSIX ctime, moves with every write and every change of the other stamps,
+// and no program can set it back). Two equal versions of one path mean that
+// nothing wrote the file in between, as far as the file system's clock can
+// tell: writes closer together than its time granularity show only when they
+// change the size.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// The version of the file `path` names, following symbolic links; nothing
+// when no file is there (the path or a directory on it missing). Throws for
+// anything else that keeps the file from being examined.
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
+
+// Makes the open, empty file `to` a clone of the whole open file `from`:
+// both then share their storage until one is written, so nothing is copied
+// (Linux FICLONE on Btrfs, XFS and the like). Handles are POSIX descriptors
+// (Windows: HANDLEs). Returns false wherever cloning is not offered (other
+// file systems, files on two devices) or fails; the caller then copies the
+// bytes from offset 0, into `to` emptied again. Never throws.
+[[nodiscard]] bool clone_file_contents(intptr_t from, intptr_t to) noexcept;
 
 // The full path of the running program's executable file.
 std::filesystem::path current_executable();

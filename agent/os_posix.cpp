@@ -3,11 +3,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#endif
+#ifdef __linux__
+#include <linux/fs.h>
 #endif
 
 #include <cerrno>
@@ -333,6 +337,39 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
   } catch (...) {
   }
   return removed;
+std::optional<FileVersion> file_version(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("cannot examine", path, errno);
+  }
+#ifdef __APPLE__
+  const struct timespec modified = st.st_mtimespec, changed = st.st_ctimespec;
+#else
+  const struct timespec modified = st.st_mtim, changed = st.st_ctim;
+#endif
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), ns(modified), ns(changed)};
+}
+
+bool clone_file_contents(intptr_t from, intptr_t to) noexcept {
+#ifdef FICLONE
+  if (::ioctl(static_cast<int>(to), FICLONE, static_cast<int>(from)) == 0) return true;
+  // Whatever the reason (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY, ...), the byte
+  // copy that follows reports the errors that matter; only `to` must be as
+  // it was. Should even that fail, the byte copy, which starts at offset 0,
+  // overwrites whatever a partial clone left.
+  if (::ftruncate(static_cast<int>(to), 0) != 0) return false;
+#else
+  // macOS clones only into a file it creates itself (clonefile,
+  // fclonefileat), never into one already open; elsewhere there is no call.
+  (void)from;
+  (void)to;
+#endif
+  return false;
 }
 
 fs::path current_executable() {

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <random>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -337,6 +339,37 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
   } catch (...) {
   }
   return removed;
+std::optional<FileVersion> file_version(const fs::path& path) {
+  // Opened for its attributes only, sharing everything, so that a browser
+  // holding the file open is not disturbed.
+  Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail("cannot examine", path, error);
+  }
+  BY_HANDLE_FILE_INFORMATION identity{};
+  FILE_BASIC_INFO times{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandle(file.get(), &identity) ||
+      !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times) ||
+      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+    fail("cannot examine", path, ::GetLastError());
+  }
+  // FILETIME counts 100 ns from 1601-01-01.
+  constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
+  auto ns = [](const LARGE_INTEGER& t) { return (t.QuadPart - kUnixEpochIn100ns) * 100; };
+  return FileVersion{identity.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow,
+                     standard.EndOfFile.QuadPart, ns(times.LastWriteTime), ns(times.ChangeTime)};
+}
+
+bool clone_file_contents(intptr_t, intptr_t) noexcept {
+  // Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) exists only on ReFS and
+  // Dev Drives, not on the NTFS volumes that hold browser profiles.
+  return false;
 }
 
 fs::path current_executable() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <thread>
@@ -343,6 +344,75 @@ TEST(CurrentExecutable, IsTheRunningTestProgram) {
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_EQ(exe.filename(), "unit_tests");
   EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+TEST(FileVersion, ChangesWithEveryWriteEvenOneThatKeepsSizeAndModificationTime) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "db";
+  write_file(file, "0123456789");
+  std::optional<FileVersion> before = file_version(file);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size, 10);
+  EXPECT_EQ(file_version(file), before) << "nothing wrote the file";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  // Written in place, same size, its modification time put back: only the
+  // change time tells. Waits until the clock has moved past `before`.
+  while (std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch()).count() <= before->changed_ns + 20'000'000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "X", 1, 3), 1);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  std::optional<FileVersion> after = file_version(file);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size, before->size);
+  EXPECT_EQ(after->modified_ns, before->modified_ns);
+  EXPECT_NE(after, before);
+}
+
+TEST(FileVersion, IsNoneWhereNoFileIsAndFollowsSymbolicLinks) {
+  TempDir tmp;
+  EXPECT_EQ(file_version(tmp.path() / "missing"), std::nullopt);
+  write_file(tmp.path() / "plain", "x");
+  EXPECT_EQ(file_version(tmp.path() / "plain" / "below"), std::nullopt);
+  fs::create_symlink(tmp.path() / "plain", tmp.path() / "link");
+  EXPECT_EQ(file_version(tmp.path() / "link"), file_version(tmp.path() / "plain"));
+}
+
+// Whether or not this file system clones (ext4 does not, Btrfs and XFS do),
+// the target ends as a whole copy or stays empty for the byte copy.
+TEST(CloneFileContents, MakesAWholeCopyOrLeavesTheTargetEmpty) {
+  TempDir tmp;
+  std::string content(3 << 20, 'z');
+  content.replace(12345, 5, "clone");
+  write_file(tmp.path() / "from", content);
+  int from = ::open((tmp.path() / "from").c_str(), O_RDONLY);
+  int to = ::open((tmp.path() / "to").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  bool cloned = clone_file_contents(from, to);
+  ::close(from);
+  ::close(to);
+  EXPECT_EQ(read_file(tmp.path() / "to"), cloned ? content : std::string()) << "cloned: " << cloned;
+}
+
+TEST(CloneFileContents, RefusesWhatIsNoRegularFileWithoutThrowing) {
+  TempDir tmp;
+  int from = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int to = ::open((tmp.path() / "to").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  EXPECT_FALSE(clone_file_contents(from, to));
+  EXPECT_FALSE(clone_file_contents(-1, to));
+  ::close(from);
+  ::close(to);
+  EXPECT_EQ(fs::file_size(tmp.path() / "to"), 0u);
 }
 
 TEST(StartDetachedProcess, StartsTheProgramWithItsArgumentsWithoutWaitingForIt) {
