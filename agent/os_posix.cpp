@@ -337,6 +337,8 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
   } catch (...) {
   }
   return removed;
+}
+
 std::optional<FileVersion> file_version(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

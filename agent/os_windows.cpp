@@ -339,6 +339,8 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
   } catch (...) {
   }
   return removed;
+}
+
 std::optional<FileVersion> file_version(const fs::path& path) {
   // Opened for its attributes only, sharing everything, so that a browser
   // holding the file open is not disturbed.
