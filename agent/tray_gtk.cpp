@@ -17,6 +17,15 @@ namespace {
 struct Icon {
   AppIndicator* indicator = nullptr;
   GDBusConnection* bus = nullptr;
+  // What a new indicator needs when the first one never registers.
+  gchar* id = nullptr;
+  gchar* image_path = nullptr;
+  gchar* title = nullptr;
+  GtkWidget* menu = nullptr;  // our own reference
+  GtkWidget* default_item = nullptr;
+  bool registered = false;
+  guint registration_check = 0;
+  guint check_interval_s = 0;
   zolvane_tray_activate_fn activate = nullptr;
   void* context = nullptr;
   std::atomic<bool> stop_requested{false};
@@ -77,6 +86,54 @@ bool init_gtk(char** error) {
   return state > 0;
 }
 
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<Icon*>(data)->registered = connected != FALSE;
+}
+
+void make_indicator(Icon* icon) {
+  icon->indicator = app_indicator_new(icon->id, icon->image_path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_signal_connect(icon->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), icon);
+  app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  app_indicator_set_title(icon->indicator, icon->title);
+  if (icon->menu) {
+    app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
+    app_indicator_set_secondary_activate_target(icon->indicator, icon->default_item);
+  }
+}
+
+bool watcher_present(GDBusConnection* bus) {
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean present = FALSE;
+  g_variant_get(reply, "(b)", &present);
+  g_variant_unref(reply);
+  return present != FALSE;
+}
+
+// libayatana-appindicator now and then races its own bus connection at start
+// and then never registers its item, so the member has no icon for the whole
+// run. While a desktop panel's watcher is there and the item is still not
+// registered with it, the indicator is made anew; the checks thin out over
+// time, so a desktop without a watcher (stock GNOME) costs next to nothing.
+gboolean check_registration(gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  icon->registration_check = 0;
+  if (icon->registered || icon->stop_requested.load()) return G_SOURCE_REMOVE;
+  if (watcher_present(icon->bus)) {
+    g_signal_handlers_disconnect_by_data(icon->indicator, icon);
+    g_object_unref(icon->indicator);
+    make_indicator(icon);
+    app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  icon->check_interval_s = icon->check_interval_s >= 150 ? 300 : icon->check_interval_s * 2;
+  icon->registration_check = g_timeout_add_seconds(icon->check_interval_s, check_registration, icon);
+  return G_SOURCE_REMOVE;
+}
+
 void* icon_new(const char* id, const char* image_path, const char* title, zolvane_tray_activate_fn activate,
                void* context, char** error) {
   if (!init_gtk(error)) return nullptr;
@@ -91,9 +148,10 @@ void* icon_new(const char* id, const char* image_path, const char* title, zolvan
   // indicator library that can leave the item unregistered. Without a bus
   // the library falls back to an XEmbed icon, so a failure is not fatal.
   icon->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  icon->indicator = app_indicator_new(id, image_path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  app_indicator_set_title(icon->indicator, title);
+  icon->id = g_strdup(id);
+  icon->image_path = g_strdup(image_path);
+  icon->title = g_strdup(title);
+  make_indicator(icon);
   return icon;
 }
 
@@ -120,17 +178,28 @@ void icon_set_menu(void* handle, const zolvane_tray_item* items, size_t count) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
   gtk_widget_show_all(menu);
+  g_object_ref_sink(menu);
+  if (icon->menu) g_object_unref(icon->menu);
+  icon->menu = menu;
+  icon->default_item = default_item;
   app_indicator_set_menu(icon->indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(icon->indicator, default_item);
 }
 
 void icon_set_title(void* handle, const char* title) {
-  app_indicator_set_title(static_cast<Icon*>(handle)->indicator, title);
+  auto* icon = static_cast<Icon*>(handle);
+  g_free(icon->title);
+  icon->title = g_strdup(title);
+  app_indicator_set_title(icon->indicator, title);
 }
 
 void icon_run(void* handle) {
   auto* icon = static_cast<Icon*>(handle);
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (!icon->registered && icon->registration_check == 0) {
+    icon->check_interval_s = 3;
+    icon->registration_check = g_timeout_add_seconds(icon->check_interval_s, check_registration, icon);
+  }
   // Iterating the default context, rather than running a loop of our own,
   // lets an action run nested loops (a window) on the same context.
   while (!icon->stop_requested.load()) g_main_context_iteration(nullptr, TRUE);
@@ -146,7 +215,15 @@ void icon_free(void* handle) {
   auto* icon = static_cast<Icon*>(handle);
   if (icon == nullptr) return;
   for (guint source : std::unordered_set<guint>(icon->pending)) g_source_remove(source);
-  if (icon->indicator) g_object_unref(icon->indicator);
+  if (icon->registration_check != 0) g_source_remove(icon->registration_check);
+  if (icon->indicator) {
+    g_signal_handlers_disconnect_by_data(icon->indicator, icon);
+    g_object_unref(icon->indicator);
+  }
+  if (icon->menu) g_object_unref(icon->menu);
+  g_free(icon->id);
+  g_free(icon->image_path);
+  g_free(icon->title);
   if (icon->bus) {
     // The process often ends right after the icon: replies still queued
     // (to the click on "Quit", say) must reach their callers first.

@@ -76,6 +76,10 @@ class Watcher:
     def __init__(self, bus):
         self.bus = bus
         self.items = []  # (bus name, object path)
+        # Registrations to refuse with an error before accepting again, as a
+        # panel that is not ready would.
+        self.refuse_next = 0
+        self.refused = 0
         node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
         self.registration = bus.register_object(
             "/StatusNotifierWatcher", node.interfaces[0], self._call, self._get, None)
@@ -89,6 +93,11 @@ class Watcher:
         self.owned = True
 
     def _call(self, connection, sender, _path, _iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self.refuse_next > 0:
+            self.refuse_next -= 1
+            self.refused += 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not ready")
+            return
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
             # The library registers its object path, not a bus name.

@@ -160,6 +160,17 @@ class TrayOverDBus(unittest.TestCase):
 
         self.quit(item)
 
+    def test_an_item_whose_registration_failed_is_registered_again(self):
+        # The indicator library can lose its first registration (a race with
+        # its own bus connection at start); a refused one stands in for it.
+        self.write_state({"registered": True})
+        self.watcher.refuse_next = 1
+        self.addCleanup(setattr, self.watcher, "refuse_next", 0)
+        item = self.show()
+        self.assertEqual(self.watcher.refused, 1)
+        self.assertIn("Pause tracking", item.labels())
+        self.quit(item)
+
     def test_an_action_that_blocks_does_not_hold_the_callers_reply(self):
         # The registration callback waits for the release file, as a window
         # would wait for the member; the click must be answered before that.
