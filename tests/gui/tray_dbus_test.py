@@ -164,6 +164,12 @@ class TrayOverDBus(unittest.TestCase):
         # The indicator library can lose its first registration (a race with
         # its own bus connection at start); a refused one stands in for it.
         self.write_state({"registered": True})
+        # Refused, the library first falls back to an XEmbed icon, which
+        # loads fontconfig's caches; they live to the end by design, so in a
+        # sanitizer build leak checking is off for this one process (memory
+        # errors still end it).
+        asan = [o for o in self.env.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("detect_leaks")]
+        self.env["ASAN_OPTIONS"] = ":".join(asan + ["detect_leaks=0"])
         self.watcher.refuse_next = 1
         self.addCleanup(setattr, self.watcher, "refuse_next", 0)
         item = self.show()
