@@ -63,8 +63,11 @@ class FakeTray {
   }
   // Work still queued runs now, as the loop would at its next turn, so that
   // what was posted is released; what the tests post does nothing by then.
+  // A script that never ran would leave every assertion inside it unchecked:
+  // that fails the test, so a `run` that stops reaching the module is seen.
   ~FakeTray() {
     run_posted();
+    if (during_run && !ran_script_) ADD_FAILURE() << "the tray's run never reached the module: its script did not run";
     current_ = nullptr;
   }
 
@@ -145,7 +148,10 @@ class FakeTray {
   static void icon_run(void*) {
     FakeTray& f = *current_;
     f.events.push_back("run");
-    if (f.during_run) f.during_run();
+    if (f.during_run) {
+      f.ran_script_ = true;
+      f.during_run();
+    }
     if (!f.stopped_) f.events.push_back("run ended without stop");
   }
   static void icon_stop(void*) {
@@ -180,6 +186,7 @@ class FakeTray {
   zolvane_tray_activate_fn activate_ = nullptr;
   void* context_ = nullptr;
   bool stopped_ = false;
+  bool ran_script_ = false;
 };
 
 }  // namespace zolvane::tray

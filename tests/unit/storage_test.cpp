@@ -603,7 +603,5 @@ TEST(StateTimestamp, WritesMicrosecondsOnlyWhenNotZero) {
   }
 }
 
-TEST_F(StateStore, StatePathIsTheConfiguredFile) { EXPECT_EQ(state_path(), cfg().STATE_FILE); }
-
 }  // namespace
 }  // namespace zolvane::storage

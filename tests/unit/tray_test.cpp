@@ -344,7 +344,8 @@ TEST_F(Tray, LogAndAboutItemsOpenTheirTargetsWithoutRebuilding) {
   };
   tray.run();
   const std::string log_uri = "uri: file://" + scoped.config().LOG_FILE.string();
-  EXPECT_THAT(fake.opened, ElementsAre(log_uri, "uri: " + about_url(), "uri: " + about_url()));
+  const std::string about = std::string("uri: https://") + ZOLVANE_ABOUT_HOST + "/panel";
+  EXPECT_THAT(fake.opened, ElementsAre(log_uri, about, about));
   EXPECT_EQ(fake.menus.size(), 1u);
   EXPECT_EQ(fake.titles.size(), 1u);
 }
@@ -538,10 +539,6 @@ TEST_F(Tray, AFailingOpenerPassesItsFailureOnAfterTheLogIsCreated) {
   }
   EXPECT_TRUE(fs::exists(scoped.config().LOG_FILE));
   EXPECT_THROW(_open_about(*fake.backend()), BackendError);
-}
-
-TEST(TrayOpeners, AboutPageIsTheDeploymentHostUnderPanel) {
-  EXPECT_EQ(about_url(), std::string("https://") + ZOLVANE_ABOUT_HOST + "/panel");
 }
 
 TEST(TrayOpeners, FileAddressesEncodeOnlyWhatCannotStandInAUriPath) {
