@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent.h"
 #include "background_work.h"
 #include "config.h"
 #include "interrupt.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
+#include "event.h"
 #include "json_text.h"
 #include "logging.h"
 #include "webview_backend.h"
