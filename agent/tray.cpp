@@ -381,7 +381,23 @@ const Backend& TrayController::backend() {
   return *backend_;
 }
 
+namespace {
+
+std::vector<std::string> menu_as_shown(const Menu& menu) {
+  std::vector<std::string> shown;
+  shown.reserve(menu.size());
+  for (const MenuItem& item : menu) {
+    shown.push_back(item.separator ? std::string("-")
+                                   : item.label + '\0' + (item.enabled ? 'e' : '-') + (item.is_default ? 'd' : '-') +
+                                         (item.action ? 'a' : '-'));
+  }
+  return shown;
+}
+
+}  // namespace
+
 void TrayController::show_menu(Menu menu) {
+  shown_menu_ = menu_as_shown(menu);
   std::vector<zolvane_tray_item> items;
   std::map<std::uint64_t, std::function<void()>> actions;
   items.reserve(menu.size());
@@ -417,7 +433,19 @@ void TrayController::activate(void* context, std::uint64_t action_id) noexcept {
 void TrayController::refresh() {
   if (_icon == nullptr) return;
   show_menu(_build_menu());
-  backend().table().icon_set_title(_icon, _status_title().c_str());
+  shown_title_ = _status_title();
+  backend().table().icon_set_title(_icon, shown_title_.c_str());
+}
+
+void TrayController::refresh_if_changed() {
+  if (_icon == nullptr) return;
+  Menu menu = _build_menu();
+  if (menu_as_shown(menu) != shown_menu_) show_menu(std::move(menu));
+  std::string title = _status_title();
+  if (title != shown_title_) {
+    shown_title_ = std::move(title);
+    backend().table().icon_set_title(_icon, shown_title_.c_str());
+  }
 }
 
 std::function<void()> TrayController::refresher() {
@@ -438,7 +466,7 @@ std::function<void()> TrayController::refresher() {
         std::lock_guard lock(liveness->mutex);
         controller = liveness->controller;
       }
-      if (controller != nullptr) controller->refresh();
+      if (controller != nullptr) controller->refresh_if_changed();
     });
   };
 }
@@ -453,7 +481,8 @@ void TrayController::run() {
       return;
     }
     char* error = nullptr;
-    void* icon = table.icon_new(std::string(ICON_NAME).c_str(), image.path().c_str(), _status_title().c_str(),
+    shown_title_ = _status_title();
+    void* icon = table.icon_new(std::string(ICON_NAME).c_str(), image.path().c_str(), shown_title_.c_str(),
                                 &TrayController::activate, this, &error);
     if (icon == nullptr) {
       throw BackendError("cannot create the tray icon: " + backend_error_text(table, error, "unknown failure"));

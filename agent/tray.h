@@ -170,9 +170,14 @@ class TrayController {
   // Gives the running icon a newly built menu, then a new title; does
   // nothing while there is no icon.
   void refresh();
+  // As refresh, but gives the icon a new menu or title only where what it
+  // would show differs from what it shows: a rebuilt menu gets new item ids,
+  // and a click that meets the rebuild is lost, so a refresh that changes
+  // nothing must not rebuild.
+  void refresh_if_changed();
   // A function that any thread may call, as often as it likes, to have the
-  // icon's loop refresh this controller: while the icon exists it hands a
-  // refresh to the loop (throwing BackendError when the module cannot queue
+  // icon's loop refresh this controller (refresh_if_changed): while the icon
+  // exists it hands a refresh to the loop (throwing BackendError when the module cannot queue
   // it), else it does nothing. Safe to call, and the refreshes it queued
   // safe to run, after the controller has gone: they then do nothing.
   std::function<void()> refresher();
@@ -205,6 +210,10 @@ class TrayController {
   // Actions of the menu on show, by the id the module knows them by.
   std::map<std::uint64_t, std::function<void()>> actions_;
   std::uint64_t next_action_id_ = 1;
+  // What the icon shows: each item as label, flags and whether it acts; the
+  // title.
+  std::vector<std::string> shown_menu_;
+  std::string shown_title_;
   // Guards _icon and stop_requested_ against a stop from another thread.
   std::mutex icon_mutex_;
   bool stop_requested_ = false;

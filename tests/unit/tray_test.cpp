@@ -316,7 +316,12 @@ TEST_F(Tray, ItsRefresherHandsARefreshToTheLoopOnlyWhileTheIconExistsAndOutlives
       EXPECT_EQ(fake.run_posted(), 1u);
       EXPECT_EQ(fake.menus.size(), 2u);
       EXPECT_THAT(fake.last_menu()[0], HasSubstr("1,500 visits uploaded \u00b7 last sync: 20"));
-      EXPECT_EQ(fake.events.back(), "title: Zolvane Panel");
+      EXPECT_EQ(fake.events.back(), "menu") << "the title, unchanged, is not set again";
+      // A pass that changed nothing leaves the menu, and so its item ids, as
+      // they are: a click meeting a needless rebuild would be lost.
+      std::thread([&] { refresher(); }).join();
+      EXPECT_EQ(fake.run_posted(), 1u);
+      EXPECT_EQ(fake.menus.size(), 2u);
       refresher();  // left queued until the controller has gone
       ran = true;
       tray.stop();
