@@ -110,7 +110,8 @@ class TrayOverDBus(unittest.TestCase):
         item.click("Quit")
         wait_for("run to return", lambda: self.helper.proc.poll() is not None)
         self.assertEqual(self.helper.proc.returncode, 0, "\n".join(self.helper.err))
-        self.assertEqual(self.helper.lines[-2:], ["quit", "run returned"])
+        # Its output may still be on its way through the reader thread.
+        wait_for("the helper's last lines", lambda: self.helper.lines[-2:] == ["quit", "run returned"])
 
     def test_unregistered_member_sees_the_registration_item_as_default(self):
         item = self.show()
@@ -143,7 +144,8 @@ class TrayOverDBus(unittest.TestCase):
         item.click("Pause tracking")
         wait_for("the paused title", lambda: item.prop("Title") == "Zolvane Panel, paused")
         wait_for("the resume item", lambda: "Resume tracking" in item.labels())
-        self.assertIn("paused true", self.helper.lines)
+        # The helper's output is read on a thread of its own: wait for it.
+        wait_for("the pause callback", lambda: self.helper.said("paused true"))
 
         item.click("Resume tracking")
         wait_for("the plain title", lambda: item.prop("Title") == "Zolvane Panel")
