@@ -30,18 +30,7 @@ using zolvane::testing::ScopedConfig;
 using zolvane::testing::TempDir;
 
 // 2024-03-05T07:08:09.123000Z plus `us` microseconds, in each scale.
-HistoryDb::Time stored(Schema s, std::int64_t us) {
-  Instant t = Instant::utc(1709622489123000 + us);
-  switch (s) {
-    case Schema::Chromium:
-      return _to_chromium_time(t);
-    case Schema::Firefox:
-      return _to_firefox_time(t);
-    case Schema::Safari:
-      break;
-  }
-  return _to_safari_time(t);
-}
+HistoryDb::Time stored(Schema s, std::int64_t us) { return zolvane::testing::stored_time(s, 1709622489123000 + us); }
 
 std::vector<std::string> keyed_urls(const std::vector<Visit>& visits) {
   std::vector<std::string> out;

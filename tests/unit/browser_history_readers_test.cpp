@@ -70,16 +70,7 @@ const char* schema_name(Schema s) {
 
 // A whole second of each scale: 2024-03-05T07:08:09Z.
 HistoryDb::Time stored(Schema s, std::int64_t extra_us = 0) {
-  Instant t = Instant::utc(1709622489000000 + extra_us);
-  switch (s) {
-    case Schema::Chromium:
-      return _to_chromium_time(t);
-    case Schema::Firefox:
-      return _to_firefox_time(t);
-    case Schema::Safari:
-      break;
-  }
-  return _to_safari_time(t);
+  return zolvane::testing::stored_time(s, 1709622489000000 + extra_us);
 }
 
 TEST(HistoryReaders, KeepOnlyCollectableRowsOfEachFamily) {

@@ -46,18 +46,7 @@ using zolvane::testing::TempDir;
 
 constexpr std::int64_t kBaseUs = 1709622489123000;  // 2024-03-05T07:08:09.123Z
 
-HistoryDb::Time stored(Schema s, std::int64_t us) {
-  Instant t = Instant::utc(kBaseUs + us);
-  switch (s) {
-    case Schema::Chromium:
-      return _to_chromium_time(t);
-    case Schema::Firefox:
-      return _to_firefox_time(t);
-    case Schema::Safari:
-      break;
-  }
-  return _to_safari_time(t);
-}
+HistoryDb::Time stored(Schema s, std::int64_t us) { return zolvane::testing::stored_time(s, kBaseUs + us); }
 
 std::string schema_name(Schema s) {
   return s == Schema::Chromium ? "Chromium" : s == Schema::Firefox ? "Firefox" : "Safari";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_history.h"
 #include "support/test_support.h"
 #include "support/history_schemas.h"
 
@@ -45,5 +46,20 @@ class PrivateTmpdir {
   std::filesystem::path path_;
   std::optional<std::string> old_;
 };
+
+// The instant `unix_us` (microseconds since 1970, UTC) as family `s` stores it.
+inline HistoryDb::Time stored_time(Schema s, std::int64_t unix_us) {
+  using namespace zolvane::browser_history;
+  Instant t = Instant::utc(unix_us);
+  switch (s) {
+    case Schema::Chromium:
+      return _to_chromium_time(t);
+    case Schema::Firefox:
+      return _to_firefox_time(t);
+    case Schema::Safari:
+      break;
+  }
+  return _to_safari_time(t);
+}
 
 }  // namespace zolvane::testing

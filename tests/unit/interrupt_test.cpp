@@ -16,20 +16,32 @@ class InterruptTest : public ::testing::Test {
   void TearDown() override { uninstall_interrupt_handler(); }
 };
 
-TEST_F(InterruptTest, ModeAbandonedByAnInterruptEndsWith130AndUnwinds) {
-  bool cleaned_up = false;
-  int status = agent::run_interruptible([&] {
-    struct Guard {
-      bool& flag;
-      ~Guard() { flag = true; }
-    } guard{cleaned_up};
-    raise(SIGINT);
-    interruptible_sleep(std::chrono::minutes(10));  // returns at once: the interrupt is pending
-    ADD_FAILURE() << "work went on after the interrupt";
-    return 0;
-  });
-  EXPECT_EQ(status, 130);
-  EXPECT_TRUE(cleaned_up);
+// SIGINT and SIGTERM alike abandon the mode at its next interruption point,
+// unwinding it, and the mode reports the signal's own status.
+TEST_F(InterruptTest, ModeAbandonedByASignalUnwindsAndReportsItsStatus) {
+  struct Case {
+    int signal;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    SCOPED_TRACE(c.signal);
+    uninstall_interrupt_handler();
+    install_interrupt_handler();
+    bool cleaned_up = false;
+    int status = agent::run_interruptible([&] {
+      struct Guard {
+        bool& flag;
+        ~Guard() { flag = true; }
+      } guard{cleaned_up};
+      raise(c.signal);
+      interruptible_sleep(std::chrono::minutes(10));  // returns at once: the request is pending
+      ADD_FAILURE() << "work went on after the signal";
+      return 0;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(cleaned_up);
+    EXPECT_EQ(interrupt_signal(), c.signal);
+  }
 }
 
 TEST_F(InterruptTest, InterruptDuringAModeThatFinishesStillReports130) {
@@ -38,23 +50,6 @@ TEST_F(InterruptTest, InterruptDuringAModeThatFinishesStillReports130) {
               return 0;
             }),
             130);
-}
-
-TEST_F(InterruptTest, SigtermAbandonsAModeLikeAnInterruptAndReports143) {
-  bool cleaned_up = false;
-  int status = agent::run_interruptible([&] {
-    struct Guard {
-      bool& flag;
-      ~Guard() { flag = true; }
-    } guard{cleaned_up};
-    raise(SIGTERM);
-    interruptible_sleep(std::chrono::minutes(10));
-    ADD_FAILURE() << "work went on after SIGTERM";
-    return 0;
-  });
-  EXPECT_EQ(status, 143);
-  EXPECT_TRUE(cleaned_up);
-  EXPECT_EQ(interrupt_signal(), SIGTERM);
 }
 
 TEST_F(InterruptTest, ModeWithoutInterruptKeepsItsStatus) {
