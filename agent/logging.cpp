@@ -18,6 +18,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include <unicode/utf8.h>
+
 #include "os.h"
 
 namespace zolvane::logging {
@@ -262,33 +264,6 @@ Logger& get_logger(const std::string& name) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at the start of `s` (at least one
-// byte, lead byte 0x80 or above), or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
 void append_hex_escape(std::string& out, unsigned char value) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
@@ -324,16 +299,16 @@ std::string escape_controls(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0) {
-      append_hex_escape(out, b);
-      ++i;
-    } else if (length == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
-      i += 2;
+    const std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, text.size(), c);
+    if (c < 0) {
+      // Each byte of the ill-formed stretch, as it stands.
+      for (std::size_t k = start; k < i; ++k) append_hex_escape(out, static_cast<unsigned char>(text[k]));
+    } else if (c <= 0x9F) {
+      append_hex_escape(out, static_cast<unsigned char>(c));  // U+0080..U+009F
     } else {
-      out.append(text, i, length);
-      i += length;
+      out.append(text, start, i - start);
     }
   }
   return out;
