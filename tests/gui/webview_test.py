@@ -64,13 +64,31 @@ def webkit_children(pid):
 
 
 def thread_stacks(pid):
-    """Every thread's stack of the process `pid` as gdb prints it (empty
-    without gdb): for a failure that says what the process was doing."""
+    """Every thread's stack of the process `pid` as gdb prints it, and the
+    state of its GUI toolkit that decides whether a close request is acted
+    on (empty without gdb): for a failure that says what the process was
+    doing."""
     if not shutil.which("gdb"):
         return ""
+    # No debug symbols for GTK here: the display's fields are read at their
+    # offsets in GDK 3.24's private struct (queued events at 24, the event
+    # pause count at 48, after the GObject header).
+    probes = [
+        "thread apply all bt 30",
+        "set $d = ((void*(*)(void))gdk_display_get_default)()",
+        "printf \"gdk display %p: event pause count %u, queued events %u\\n\", $d, "
+        "*(unsigned int*)((char*)$d + 48), ((unsigned int(*)(void*))g_list_length)(*(void**)((char*)$d + 24))",
+        "printf \"first queued event type %d\\n\", "
+        "*(void**)((char*)$d + 24) ? **(int**)(*(void**)((char*)$d + 24)) : -99",
+        "printf \"current grab %p\\n\", ((void*(*)(void))gtk_grab_get_current)()",
+        "printf \"X events queued in Xlib %d\\n\", ((int(*)(void*,int))XEventsQueued)"
+        "(((void*(*)(void*))gdk_x11_display_get_xdisplay)($d), 0)",
+    ]
+    command = ["gdb", "-p", str(pid), "-batch", "-nx"]
+    for probe in probes:
+        command += ["-ex", probe]
     try:
-        return subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
-                              capture_output=True, text=True, timeout=120).stdout
+        return subprocess.run(command, capture_output=True, text=True, timeout=120).stdout
     except subprocess.TimeoutExpired:
         return ""
 
