@@ -159,14 +159,19 @@
     if (error) error.textContent = text || '';
   }
 
-  // Shows text in a message box, with detail folded away beneath it.
+  // Shows text in a message box, with detail folded away beneath it. The
+  // box is named by its sentence: Orca in the agent's window (WebKitGTK)
+  // reads a focused alert by its name alone, and announces no live region.
   function showMessage(id, text, detail) {
     const box = $(id);
     box.replaceChildren();
+    box.removeAttribute('aria-labelledby');
     if (text) {
       const line = document.createElement('p');
+      line.id = id + '-text';
       line.textContent = text;
       box.append(line);
+      box.setAttribute('aria-labelledby', line.id);
     }
     if (text && detail) {
       const more = document.createElement('details');
@@ -395,11 +400,13 @@
     note.scrollIntoView({ block: 'center' });
   }
 
+  // The focus goes to the whole screen, named by its heading and described
+  // by its lead: Orca in WebKitGTK says nothing for a focused heading.
   function showDone(lead) {
     $('forms').hidden = true;
     $('done-lead').textContent = lead;
     $('done').hidden = false;
-    $('done-heading').focus();
+    $('done').focus();
   }
 
   async function onClose() {

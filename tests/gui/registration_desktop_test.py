@@ -24,6 +24,7 @@ import time
 import unittest
 import uuid
 
+import screen_reader
 from agent_run_test import Agent, Endpoint, chrome_history
 from sni_host import Item, Watcher, stays, wait_for
 from webview_test import TITLE, rss_kib, send_delete_request, thread_stacks, webkit_children
@@ -34,6 +35,10 @@ AGENT = ENDPOINT = SCREENSHOT_OUT = None
 WINDOW_TIMEOUT = 60.0  # a cold WebKit start under software rendering is slow
 PASSWORD = "Kq7-lantern-Oboe"
 HEADER_COLOUR = "0F6B64"  # the page's masthead
+PAGE_COLOUR = "F2F6F5"  # the page's background beside the card
+# The same two under the desktop's high-contrast theme.
+HIGH_CONTRAST_HEADER_COLOUR = "08403C"
+HIGH_CONTRAST_PAGE_COLOUR = "FFFFFF"
 MESSAGE_COLOUR = "FCEBE9"  # the background of the page's failure messages
 FIXTURE_URLS = ["https://example.org/first", "https://example.org/second", "https://example.org/third"]
 
@@ -75,6 +80,22 @@ def has_colour(path, hex_colour):
 def pixel(path, x, y):
     return subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "-format", "%[hex:p{0,0}]", "info:"],
                           check=True, capture_output=True, text=True, timeout=30).stdout.strip()[:6]
+
+
+def masthead_name_height(path):
+    """The height in pixels of the white text of the page's masthead (the
+    name "Zolvane Panel", whose glyphs have no descender), right of the logo:
+    the first run of rows with a pure white pixel there."""
+    width, height, left = 820, 200, 110
+    raw = subprocess.run(["convert", path, "-crop", "%dx%d+%d+0" % (width - left, height, left), "+repage",
+                          "-depth", "8", "rgb:-"], check=True, capture_output=True, timeout=30).stdout
+    row_bytes = (width - left) * 3
+    rows = [raw[y:y + row_bytes] for y in range(0, len(raw), row_bytes)]
+    white = [any(row[x:x + 3] == b"\xff\xff\xff" for x in range(0, len(row), 3)) for row in rows]
+    if True not in white:
+        return 0
+    top = white.index(True)
+    return (white[top:] + [False]).index(False)
 
 
 class RegistrationOnTheDesktop(unittest.TestCase):
@@ -224,7 +245,7 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         self.wait_for_done_screen(window)
         self.assertIsNone(agent.proc.poll(), "the window stays open on the success screen")
 
-        # From the heading the success screen focuses, the close button.
+        # From the success screen, which has the focus, the close button.
         fill(window, ("key", "Tab", "Return"))
         self.assertEqual(agent.wait_for_exit("--register to end after the close button"), 0, "\n".join(agent.err))
         self.assertEqual(find_windows(), [])
@@ -289,6 +310,84 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         self.assertNotIn(PASSWORD, self.log_text())
         with open(self.state_file, encoding="utf-8") as f:
             self.assertNotIn(PASSWORD, f.read())
+
+    @unittest.skipUnless(screen_reader.available(), "Orca, speech-dispatcher or its generic module is missing")
+    def test_a_screen_reader_speaks_the_failure_of_a_join(self):
+        account = self.endpoint.post({"action": "registerUser",
+                                      "userData": {"uid": str(uuid.uuid4()), "email": "cy@example.org",
+                                                   "password": PASSWORD}})
+        self.assertTrue(account["success"])
+        agent = self.start("--register")
+        window = self.open_window(agent)
+        # Joining with the address of an account but another password: past
+        # the confirmation, the show-passwords box, four profile fields and
+        # five research areas to the consent box, then to the button. The
+        # form is filled before Orca starts, whose own keys (single letters
+        # in a page) would take some of the typing.
+        fill(window, ("key", "Tab", "Tab", "Tab"), ("type", "cy@example.org"),
+             ("key", "Tab"), ("type", "other-" + PASSWORD), ("key", "Tab"), ("type", "other-" + PASSWORD),
+             ("key", *["Tab"] * 11, "space", "Tab"))
+        reader = screen_reader.ScreenReader(os.path.join(self.tmp.name, "screen-reader"))
+        self.addCleanup(reader.stop)
+        reader.start(timeout=WINDOW_TIMEOUT)
+
+        fill(window, ("key", "Return"))
+        wait_for("the page to show the failure", lambda: has_colour(self.shot(window, "refused.png"), MESSAGE_COLOUR),
+                 timeout=WINDOW_TIMEOUT)
+        refused = [a for a in self.endpoint.actions()[1:] if a["action"] == "registerUser"]
+        self.assertEqual([a["userData"]["email"] for a in refused], ["cy@example.org"])
+        # The page focuses its message; Orca says what it is and what it
+        # says, a sentence an utterance (the answer, HTTP 401, is one the
+        # page explains in a sentence of its own).
+        said = reader.wait_for_line("the failure to be spoken", lambda line: line.startswith("notification"),
+                                    timeout=WINDOW_TIMEOUT)
+        self.assertEqual(said, "notification The panel\u2019s server did not accept the request.", reader.spoken())
+        self.assertIs(self.state()["registered"], False)
+        self.close_as_window_manager(window, agent)
+        self.assertEqual(agent.wait_for_exit("--register to end after the close"), 1, "\n".join(agent.err))
+
+    # ------------------------------------------------ the member's desktop settings
+
+    def test_the_page_follows_the_desktops_high_contrast_theme_and_text_size(self):
+        # WebKitGTK has no forced colours, but answers (prefers-contrast: more)
+        # under GTK's HighContrast theme, chosen here as a member would, in
+        # the settings file of GTK in their HOME. A desktop's larger text
+        # (Xft/DPI, which GDK_DPI_SCALE multiplies) zooms the whole page;
+        # GTK's font size does not reach web pages.
+        settings = os.path.join(self.home, ".config", "gtk-3.0", "settings.ini")
+        cases = [
+            ("default", "", {}, HEADER_COLOUR, PAGE_COLOUR),
+            ("high-contrast theme", "gtk-theme-name=HighContrast\n", {}, HIGH_CONTRAST_HEADER_COLOUR,
+             HIGH_CONTRAST_PAGE_COLOUR),
+            # The narrow layout's card comes so near the window's edge that
+            # its shadow covers the page's background there.
+            ("text one and a half times as large", "", {"GDK_DPI_SCALE": "1.5"}, HEADER_COLOUR, None),
+        ]
+        name_heights = {}
+        for name, gtk_settings, env, header, page in cases:
+            with self.subTest(name):
+                os.makedirs(os.path.dirname(settings), exist_ok=True)
+                with open(settings, "w") as f:
+                    f.write("[Settings]\n" + gtk_settings)
+                agent = Agent([AGENT, "--register"], dict(self.env, **env))
+                self.agents.append(agent)
+                window = self.open_window(agent)
+                shot = os.path.join(self.tmp.name, "settings.png")
+                # The top left corner is the masthead's, and left of the card,
+                # lower down, the page's background.
+                wait_for("the masthead in %s" % header,
+                         lambda: pixel(self.shot(window, "settings.png"), 5, 10) == header, timeout=WINDOW_TIMEOUT)
+                if page:
+                    self.assertEqual(pixel(shot, 5, 400), page)
+                name_heights[name] = masthead_name_height(shot)
+                self.assertGreater(name_heights[name], 8, "the masthead's name is drawn in white")
+                self.close_as_window_manager(window, agent)
+                self.assertEqual(agent.wait_for_exit("--register to end after the close"), 1, "\n".join(agent.err))
+        sys.stderr.write("\nheight of the masthead's name: %s\n" % name_heights)
+        # Within a pixel or two of glyph hinting.
+        self.assertAlmostEqual(name_heights["high-contrast theme"], name_heights["default"], delta=1)
+        self.assertAlmostEqual(name_heights["text one and a half times as large"] / name_heights["default"], 1.5,
+                               delta=0.15)
 
     # ------------------------------------------------------------ the full agent
 

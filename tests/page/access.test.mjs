@@ -1,8 +1,8 @@
-// The page for members who use the keyboard, forced colours or a larger
-// default text size.
+// The page for members who use the keyboard, forced colours, more contrast
+// or a larger default text size.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { CATEGORIES, openPage, startBrowser } from './harness.mjs';
+import { ANSWERS, CATEGORIES, fillJoin, fillSignin, openPage, startBrowser } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -99,6 +99,209 @@ describe('forced colours', () => {
       const on = looks.find((l) => l.checked);
       const off = looks.find((l) => !l.checked);
       assert.notEqual(on.fill, off.fill, 'on and off differ in more than the knob\'s place');
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+// What the member sees in the page as it is now, measured against WCAG's
+// contrast ratio: every visible text (and the text of every field) against
+// the colours behind it, every drawn border against the background of the
+// box around it, each switch's knob against its track. Backgrounds are
+// composed from the element up to the first opaque one, over white.
+function measureContrast() {
+  const rgba = (text) => {
+    const m = text.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[,\s/]+/).filter(Boolean).map(Number);
+    return [r, g, b, a];
+  };
+  const over = ([r, g, b, a], [br, bgG, bb]) => [r * a + br * (1 - a), g * a + bgG * (1 - a), b * a + bb * (1 - a), 1];
+  const luminance = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+  };
+  const backgroundOf = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c && c[3] > 0) layers.push(c);
+      if (c && c[3] === 1) break;
+    }
+    return layers.reverse().reduce((under, layer) => over(layer, under), [255, 255, 255, 1]);
+  };
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility === 'visible'
+    && !el.closest('.visually-hidden');
+  const name = (el) => (el.id ? '#' + el.id
+    : `${[el.tagName.toLowerCase(), ...el.classList].join('.')} in ${el.parentElement.closest('[id]') ? '#' + el.parentElement.closest('[id]').id : 'the page'}`);
+
+  const texts = [];
+  const borders = [];
+  const knobs = [];
+  for (const el of document.querySelectorAll('body *')) {
+    if (!shown(el)) continue;
+    const style = getComputedStyle(el);
+    const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    if (ownText || el.matches('input:not([type=checkbox]), select')) {
+      const back = backgroundOf(el);
+      texts.push({ el: name(el), ratio: ratio(over(rgba(style.color), back), back) });
+    }
+    for (const side of ['Top', 'Right', 'Bottom', 'Left']) {
+      if (style[`border${side}Style`] === 'none' || parseFloat(style[`border${side}Width`]) === 0) continue;
+      const back = backgroundOf(el.parentElement);
+      borders.push({ el: `${name(el)} ${side.toLowerCase()}`, ratio: ratio(over(rgba(style[`border${side}Color`]), back), back) });
+    }
+    if (el.matches('[role=switch]')) {
+      const knob = rgba(style.backgroundImage);
+      knobs.push({ el: name(el), checked: el.checked, ratio: ratio(knob, over(rgba(style.backgroundColor), backgroundOf(el.parentElement))) });
+    }
+  }
+  return { texts, borders, knobs };
+}
+
+// Every control the member can reach with Tab, with the ratio of its focus
+// ring against the background around the control.
+async function focusRings(page) {
+  const rings = [];
+  for (let i = 0; i < 80; i += 1) {
+    await page.keyboard.press('Tab');
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      const s = getComputedStyle(el);
+      return { el: el === document.body ? '' : el.id, style: s.outlineStyle, width: parseFloat(s.outlineWidth), color: s.outlineColor };
+    });
+    if (rings.some((r) => r.el === ring.el)) break;
+    // Between the last control and the first, the focus leaves the page.
+    if (ring.el) rings.push(ring);
+  }
+  return page.evaluate((list) => {
+    const rgb = (t) => t.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+    const lum = (c) => c.map((v) => v / 255).map((s) => (s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const opaqueBehind = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const c = getComputedStyle(e).backgroundColor;
+        if (!/rgba\(.*,\s*0\)$/.test(c) && c !== 'transparent') return rgb(c);
+      }
+      return [255, 255, 255];
+    };
+    return list.map((r) => {
+      const [hi, lo] = [lum(rgb(r.color)), lum(opaqueBehind(document.getElementById(r.el).parentElement))].sort((x, y) => y - x);
+      return { ...r, ratio: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100 };
+    });
+  }, rings);
+}
+
+describe('more contrast', () => {
+  const TEXT_MIN = 7;
+  const UI_MIN = 4.5;
+  const below = (list, min) => list.filter((m) => !(m.ratio >= min)).map((m) => `${m.el}: ${m.ratio}`);
+  const check = (what, measured) => {
+    assert.ok(measured.texts.length > 5, `${what}: texts measured`);
+    assert.deepEqual(below(measured.texts, TEXT_MIN), [], `${what}: texts under ${TEXT_MIN}:1`);
+    assert.deepEqual(below(measured.borders, UI_MIN), [], `${what}: borders under ${UI_MIN}:1`);
+    assert.deepEqual(below(measured.knobs, UI_MIN), [], `${what}: switch knobs under ${UI_MIN}:1 against their track`);
+  };
+
+  const states = [
+    {
+      name: 'the join form with its fields marked, a switch on and a switch off',
+      plan: {},
+      async reach(page) {
+        await fillJoin(page, { email: 'member@', year: '18', on: ['Internet'] });
+        await page.locator('#join-submit').click();
+        await page.locator('#join-message.is-shown').waitFor();
+        return ['#join-email-error', '#join-year-error', '#join-message'];
+      },
+    },
+    {
+      name: 'the join form with a failed answer and its details open',
+      plan: { submit_registration: [ANSWERS.serverDown] },
+      async reach(page) {
+        await fillJoin(page);
+        await page.locator('#join-submit').click();
+        await page.locator('#join-message.is-shown').waitFor();
+        await page.locator('#join-message summary').click();
+        return ['#join-message', '.form-message-detail'];
+      },
+    },
+    {
+      name: 'the join form while the agent works on it',
+      plan: { submit_registration: [{ hold: true, ...ANSWERS.registered }] },
+      async reach(page) {
+        await fillJoin(page);
+        await page.locator('#join-submit').click();
+        await page.locator('#join-progress.is-running').waitFor();
+        return ['#join-progress', '#join-submit:disabled'];
+      },
+    },
+    {
+      name: 'the sign-in form after a refused password',
+      plan: { submit_login: [ANSWERS.invalidCredentials] },
+      async reach(page) {
+        await fillSignin(page, 'member@example.com', 'wrong password');
+        await page.locator('#signin-submit').click();
+        await page.locator('#signin-message.is-shown').waitFor();
+        return ['#signin-message', '#tab-signin[aria-pressed=true]'];
+      },
+    },
+    {
+      name: 'the join form with the note for an account without a password',
+      plan: { submit_login: [ANSWERS.legacy] },
+      async reach(page) {
+        await fillSignin(page, 'old.member@example.com', 'anything');
+        await page.locator('#signin-submit').click();
+        await page.locator('#join-note').waitFor();
+        return ['#join-note'];
+      },
+    },
+    {
+      name: 'the success screen',
+      plan: { submit_registration: [ANSWERS.registered] },
+      async reach(page) {
+        await fillJoin(page);
+        await page.locator('#join-submit').click();
+        await page.locator('#done').waitFor();
+        return ['#done-heading', '#close-button'];
+      },
+    },
+  ];
+  for (const state of states) {
+    test(`reaches the ratios aimed at in ${state.name}`, async () => {
+      const view = await openPage(browser, state.plan);
+      try {
+        const { page } = view;
+        await page.emulateMedia({ contrast: 'more' });
+        assert.equal(await page.evaluate(() => matchMedia('(prefers-contrast: more)').matches), true);
+        const present = await state.reach(page);
+        for (const selector of present) assert.equal(await page.locator(selector).first().isVisible(), true, selector);
+        check(state.name, await page.evaluate(measureContrast));
+      } finally {
+        await view.close();
+      }
+    });
+  }
+
+  test('gives every control reached with Tab a focus ring that stands out from what is around it', async () => {
+    const view = await openPage(browser, {});
+    try {
+      const { page } = view;
+      await page.emulateMedia({ contrast: 'more' });
+      for (const panel of ['join', 'signin']) {
+        await page.locator(`#tab-${panel}`).click();
+        const rings = await focusRings(page);
+        assert.ok(rings.length > (panel === 'join' ? 15 : 5), `${panel}: ${rings.map((r) => r.el)}`);
+        const weak = rings.filter((r) => r.style === 'none' || r.width < 2 || r.ratio < UI_MIN);
+        assert.deepEqual(weak, [], `${panel}: focus rings too thin or too faint`);
+      }
     } finally {
       await view.close();
     }

@@ -137,7 +137,7 @@ export async function fillJoin(page, fields = {}) {
   const f = { email: 'member@example.com', password: 'correct horse', consent: true, ...fields };
   if (f.confirm === undefined) f.confirm = f.password;
   const form = page.locator('#panel-join');
-  await form.getByLabel('E-mail address').fill(f.email);
+  await form.getByLabel('E-mail address', { exact: true }).fill(f.email);
   await form.getByLabel('Password', { exact: true }).fill(f.password);
   await form.getByLabel('Repeat the password').fill(f.confirm);
   if (f.year !== undefined) await form.getByLabel('Year of birth').fill(f.year);

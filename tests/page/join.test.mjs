@@ -200,7 +200,9 @@ describe('the answer to a registration', () => {
         await page.locator('#done').waitFor();
         assert.match(await text(page, '#done-lead'), o.lead);
         assert.equal(await page.locator('#forms').isVisible(), false);
-        assert.equal(await page.evaluate(() => document.activeElement.id), 'done-heading');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'done');
+        assert.equal(await page.getByRole('region', { name: 'You\'re all set', exact: true }).count(), 1);
+        assert.equal(await page.locator('#done').getAttribute('aria-describedby'), 'done-lead');
         assert.match(await text(page, '#done'), /tray/);
         assert.match(await text(page, '#done'), /Update my profile…/);
       } finally {
@@ -248,6 +250,8 @@ describe('the answer to a registration', () => {
           assert.equal(await details.count(), 0);
         }
         assert.equal(await page.locator('#join-message').getAttribute('aria-live'), 'assertive');
+        // Named by its sentence: Orca reads a focused alert in WebKitGTK by its name alone.
+        assert.equal(await page.getByRole('alert', { name: shown, exact: true }).count(), 1);
         assert.deepEqual(await placement(page, '#join-message'), { inView: true, focused: true });
         assert.equal(await page.locator('#done').isVisible(), false);
         assert.equal(await page.locator('#join-submit').isEnabled(), true);

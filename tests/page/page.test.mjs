@@ -135,7 +135,7 @@ describe('keyboard-only use', () => {
       await step('Tab', 'join-submit');
       await page.keyboard.press('Enter');
       await page.locator('#done').waitFor();
-      assert.equal((await focus()).id, 'done-heading');
+      assert.equal((await focus()).id, 'done');
       await step('Tab', 'close-button');
       await page.keyboard.press('Enter');
       await page.locator('#close-button:disabled').waitFor();

@@ -20,7 +20,7 @@ describe('signing in', () => {
         { method: 'submit_login', args: ['member@example.com', ' pass with spaces '] },
       ]);
       assert.match(await text(page, '#done-lead'), /connected to your panel account/);
-      assert.equal(await page.evaluate(() => document.activeElement.id), 'done-heading');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'done');
     } finally {
       await view.close();
     }
@@ -84,6 +84,8 @@ describe('signing in', () => {
         assert.equal(await page.locator('#signin-message details').count(), f.detail ? 1 : 0);
         if (f.detail) assert.equal(await text(page, '#signin-message .form-message-detail'), f.detail);
         assert.equal(await page.locator('#signin-message').getAttribute('aria-live'), 'assertive');
+        // Named by its sentence: Orca reads a focused alert in WebKitGTK by its name alone.
+        assert.equal(await page.getByRole('alert', { name: shown, exact: true }).count(), 1);
         assert.deepEqual(await placement(page, '#signin-message'), { inView: true, focused: true });
         assert.equal(await page.locator('#panel-signin').isVisible(), true);
         assert.equal(await page.locator('#done').isVisible(), false);
@@ -115,6 +117,8 @@ describe('a legacy account without a password', () => {
       assert.match(await text(page, '#join-note'), /has no password yet\. Choose a password in this form/);
       assert.doesNotMatch(await text(page, '#join-note'), /full registration form/);
       assert.deepEqual(await placement(page, '#join-note'), { inView: true, focused: true });
+      // Orca in WebKitGTK reads a focused paragraph not at all, a named status by its name.
+      assert.equal(await page.getByRole('status', { name: await text(page, '#join-note'), exact: true }).count(), 1);
       assert.equal(await text(page, '#join-message'), '');
       assert.notEqual(
         await page.locator('#join-note').evaluate((el) => getComputedStyle(el).color),
