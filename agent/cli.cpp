@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
+
+#include "text.h"
 
 namespace zolvane::cli {
 
@@ -67,38 +68,6 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// A value shown in an error as a quoted literal: in single quotes (double
-// quotes when only the single one occurs in it), with that quote, backslashes
-// and control characters escaped. Bytes of 0x80 and above are kept as they
-// are, so UTF-8 text reads as typed.
-std::string quoted(std::string_view value) {
-  bool has_single = value.find('\'') != std::string_view::npos;
-  bool has_double = value.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
 
 struct Match {
   size_t option;
@@ -298,13 +267,13 @@ ParseResult parse_args(const std::vector<std::string>& args) {
           auto next_option = exact_option(next);
           if (!next_option) {
             throw UsageError("argument " + option_name(m.option) + ": ignored explicit argument " +
-                             quoted(attached));
+                             text::quoted_literal(attached));
           }
           m = Match{*next_option, next,
                     attached.size() > 1 ? std::optional<std::string>(attached.substr(1)) : std::nullopt};
         } else {
           throw UsageError("argument " + option_name(m.option) + ": ignored explicit argument " +
-                           quoted(attached));
+                           text::quoted_literal(attached));
         }
       }
       taken.push_back(m.option);

@@ -6,67 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "text.h"
+
 namespace zolvane {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `pos` (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF) and moves `pos` past it.
-bool decode_utf8(std::string_view s, std::size_t& pos, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    cp = lead;
-    ++pos;
-    return true;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return false;
-  }
-  if (s.size() - pos < length) return false;
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char c = byte(pos + i);
-    if (c < low || c > high) return false;
-    low = 0x80;
-    high = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  pos += length;
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 Json make_raw_number(std::string_view text) {
   return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
@@ -220,7 +164,7 @@ class Parser {
       if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, unit);
+    text::append_utf8(out, unit);
     return true;
   }
 
@@ -241,8 +185,7 @@ class Parser {
         ++pos_;
       } else {
         std::size_t start = pos_;
-        char32_t cp = 0;
-        if (!decode_utf8(text_, pos_, cp)) return false;
+        if (text::next_code_point(text_, pos_) == text::kInvalid) return false;
         out.append(text_, start, pos_ - start);
       }
     }
@@ -304,16 +247,18 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_unit_escape(std::string& out, char32_t unit) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(unit >> shift) & 0xF];
-}
+// How a writer lays out a document: pretty, one member or element per line
+// with a two-space indent, or all on one line with ", " between members.
+struct Layout {
+  bool pretty;
+  std::string_view line_end;  // pretty only
+  bool sorted;                // members by key rather than in document order
+  text::InvalidUtf8 invalid;
+};
 
 class Writer {
  public:
-  Writer(std::string_view line_end, bool sorted) : line_end_(line_end), sorted_(sorted) {}
+  explicit Writer(Layout layout) : layout_(layout) {}
 
   std::string write(const Json& doc) {
     value(doc, 0);
@@ -323,33 +268,27 @@ class Writer {
  private:
   void indent(int level) { out_.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-  void string(std::string_view s) {
-    out_ += '"';
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-      char32_t cp = 0;
-      if (!decode_utf8(s, pos, cp)) throw std::invalid_argument("JSON text: a string is not valid UTF-8");
-      switch (cp) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        default:
-          if (cp >= 0x20 && cp <= 0x7E) {
-            out_ += static_cast<char>(cp);
-          } else if (cp < 0x10000) {
-            append_unit_escape(out_, cp);
-          } else {
-            char32_t v = cp - 0x10000;
-            append_unit_escape(out_, 0xD800 + (v >> 10));
-            append_unit_escape(out_, 0xDC00 + (v & 0x3FF));
-          }
-      }
+  void string(std::string_view s) { text::append_json_string(out_, s, layout_.invalid); }
+
+  // Between the opening bracket and the first item, and between items.
+  void open(int level) {
+    if (!layout_.pretty) return;
+    out_ += layout_.line_end;
+    indent(level + 1);
+  }
+  void separate(int level) {
+    out_ += ',';
+    if (layout_.pretty) {
+      out_ += layout_.line_end;
+      indent(level + 1);
+    } else {
+      out_ += ' ';
     }
-    out_ += '"';
+  }
+  void close(int level) {
+    if (!layout_.pretty) return;
+    out_ += layout_.line_end;
+    indent(level);
   }
 
   void object(const Json& v, int level) {
@@ -361,21 +300,19 @@ class Writer {
     std::vector<const Json::object_t::value_type*> order;
     order.reserve(members.size());
     for (const auto& member : members) order.push_back(&member);
-    if (sorted_) {
+    if (layout_.sorted) {
       // std::string compares as unsigned bytes: UTF-8 byte order is code-point order.
       std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
     }
     out_ += '{';
-    out_ += line_end_;
+    open(level);
     for (std::size_t i = 0; i < order.size(); ++i) {
-      indent(level + 1);
+      if (i > 0) separate(level);
       string(order[i]->first);
       out_ += ": ";
       value(order[i]->second, level + 1);
-      if (i + 1 < order.size()) out_ += ',';
-      out_ += line_end_;
     }
-    indent(level);
+    close(level);
     out_ += '}';
   }
 
@@ -385,14 +322,12 @@ class Writer {
       return;
     }
     out_ += '[';
-    out_ += line_end_;
+    open(level);
     for (std::size_t i = 0; i < v.size(); ++i) {
-      indent(level + 1);
+      if (i > 0) separate(level);
       value(v[i], level + 1);
-      if (i + 1 < v.size()) out_ += ',';
-      out_ += line_end_;
     }
-    indent(level);
+    close(level);
     out_ += ']';
   }
 
@@ -440,8 +375,7 @@ class Writer {
   }
 
   std::string out_;
-  std::string_view line_end_;
-  bool sorted_;
+  Layout layout_;
 };
 
 }  // namespace
@@ -465,9 +399,15 @@ std::optional<Json> parse_json(std::string_view text) {
   return Parser(text).document();
 }
 
-std::string to_state_text(const Json& doc, std::string_view line_end) { return Writer(line_end, true).write(doc); }
+std::string to_state_text(const Json& doc, std::string_view line_end) {
+  return Writer({true, line_end, true, text::InvalidUtf8::kRefuse}).write(doc);
+}
 
-std::string to_report_text(const Json& doc) { return Writer("\n", false).write(doc); }
+std::string to_report_text(const Json& doc) { return Writer({true, "\n", false, text::InvalidUtf8::kRefuse}).write(doc); }
+
+std::string to_request_text(const Json& value) {
+  return Writer({false, {}, false, text::InvalidUtf8::kReplace}).write(value);
+}
 
 bool is_set(const Json& value) {
   switch (value.type()) {

@@ -18,9 +18,9 @@
 #include <system_error>
 #include <typeinfo>
 
-#include <unicode/utf8.h>
 
 #include "os.h"
+#include "text.h"
 
 namespace zolvane::logging {
 
@@ -300,9 +300,8 @@ std::string escape_controls(std::string_view text) {
       continue;
     }
     const std::size_t start = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, text.size(), c);
-    if (c < 0) {
+    const std::int32_t c = text::next_code_point(text, i);
+    if (c == text::kInvalid) {
       // Each byte of the ill-formed stretch, as it stands.
       for (std::size_t k = start; k < i; ++k) append_hex_escape(out, static_cast<unsigned char>(text[k]));
     } else if (c <= 0x9F) {

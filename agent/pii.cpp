@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text.h"
+
 namespace zolvane::pii {
 
 const std::array<std::string_view, 33> _SENSITIVE_PARAMS = {
@@ -22,7 +24,6 @@ const std::array<std::string_view, 33> _SENSITIVE_PARAMS = {
 namespace {
 
 constexpr std::string_view kRedactedPrefix = "REDACTED_";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // ---- Character classes ----------------------------------------------------
 
@@ -88,67 +89,21 @@ int hex_value(char c) {
 
 // ---- UTF-8 ----------------------------------------------------------------
 
-// Length of the valid sequence starting at `i`, or 0 when the bytes there
-// begin a maximal invalid subpart; `*subpart` receives that subpart's length.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* subpart) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = b(i);
-  if (lead < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    *subpart = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    unsigned char c = b(i + k);
-    if (c < lo || c > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  if (k > need) return need + 1;
-  *subpart = k;
-  return 0;
-}
-
 // The code point whose encoding starts at `i`; U+FFFD where the bytes there
 // are not a valid sequence.
 char32_t code_point_at(std::string_view s, std::size_t i) {
-  std::size_t subpart = 0;
-  std::size_t len = utf8_sequence(s, i, &subpart);
-  if (len == 0) return 0xFFFD;
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+  const std::int32_t cp = text::next_code_point(s, i);
+  return cp == text::kInvalid ? text::kReplacementCharacter : static_cast<char32_t>(cp);
 }
 
 // The code point whose encoding ends just before `i` (i > 0).
 char32_t code_point_before(std::string_view s, std::size_t i) {
   std::size_t j = i - 1;
   while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-  std::size_t subpart = 0;
-  if (utf8_sequence(s, j, &subpart) != i - j) return 0xFFFD;
-  return code_point_at(s, j);
+  std::size_t end = j;
+  const std::int32_t cp = text::next_code_point(s, end);
+  if (cp == text::kInvalid || end != i) return text::kReplacementCharacter;
+  return static_cast<char32_t>(cp);
 }
 
 // ICU takes 32-bit lengths; texts beyond that (never a real URL) convert to
@@ -441,7 +396,7 @@ bool split_view(std::string_view url, std::string& buffer, PartsView& out) {
 // ---- Form decoding and encoding -------------------------------------------
 
 std::string decode_component(std::string_view s) {
-  if (find_class(s, kEscaped) == std::string_view::npos) return _to_valid_utf8(s);
+  if (find_class(s, kEscaped) == std::string_view::npos) return text::to_valid_utf8(s);
   std::string bytes;
   bytes.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -455,7 +410,7 @@ std::string decode_component(std::string_view s) {
       bytes.push_back(c);
     }
   }
-  return _to_valid_utf8(bytes);
+  return text::to_valid_utf8(bytes);
 }
 
 void append_encoded(std::string& out, std::string_view s) {
@@ -530,56 +485,14 @@ std::string redact_pairs(std::string_view text) {
 }
 
 std::string_view valid_text(std::string_view input, std::string& storage) {
-  if (_is_valid_utf8(input)) return input;
-  storage = _to_valid_utf8(input);
+  if (text::is_valid_utf8(input)) return input;
+  storage = text::to_valid_utf8(input);
   return storage;
 }
 
 }  // namespace
 
 // ---- Public and internal operations ---------------------------------------
-
-bool _is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, bytes.data() + i, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t subpart = 0;
-    std::size_t len = utf8_sequence(bytes, i, &subpart);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string _to_valid_utf8(std::string_view bytes) {
-  if (_is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t subpart = 0;
-    std::size_t len = utf8_sequence(bytes, i, &subpart);
-    if (len == 0) {
-      out.append(kReplacement);
-      i += subpart;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::string _to_lower(std::string_view text) {
   if (is_ascii(text)) {

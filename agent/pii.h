@@ -112,17 +112,12 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Splits at every "&" (empty pieces dropped), then at the first "="; each of
 // name and value has "+" read as a space and "%" + two hex digits as a byte,
-// and the bytes are read as UTF-8 (see _to_valid_utf8).
+// and the bytes are read as UTF-8 (text::to_valid_utf8).
 FormPairs _form_decode(std::string_view text);
 
 // name=value pairs joined by "&"; ASCII letters, digits and "_.-~" stay, a
 // space becomes "+", every other byte "%XX" with upper-case hex digits.
 std::string _form_encode(const FormPairs& pairs);
-
-// The bytes read as UTF-8, each maximal invalid subpart replaced by one
-// U+FFFD.
-std::string _to_valid_utf8(std::string_view bytes);
-bool _is_valid_utf8(std::string_view bytes);
 
 // The full Unicode lower-case mapping of UTF-8 text (ASCII never reaches
 // ICU).

@@ -68,7 +68,7 @@ std::string plain_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return uploader::to_request_text(value);
+  return to_request_text(value);
 }
 
 }  // namespace
@@ -259,7 +259,7 @@ Json run_call(RegistrationApi& api, const BridgeCall& call) {
 void serve_call(RegistrationApi& api, const BridgeCall& call, zolvane_webview_reply_fn reply, void* reply_context) {
   std::string result_text;
   try {
-    result_text = uploader::to_request_text(run_call(api, call));
+    result_text = to_request_text(run_call(api, call));
   } catch (...) {
     log().exception(std::current_exception(), "Bridge call %s failed", call.method.c_str());
     reply(reply_context, nullptr, failure_text(std::current_exception()).c_str());

@@ -71,35 +71,12 @@ inline constexpr std::size_t MAX_REQUEST_BYTES = std::size_t{4} << 20;
 // the watermarks past every visit of the member's history.
 inline constexpr std::size_t MIN_REFUSED_VISIT_BYTES = std::size_t{64} << 10;
 
-// The request body's text: members in the payload's order, ", " and ": "
-// as separators, no line breaks; quotation mark and backslash escaped, and
-// every character outside U+0020..U+007E as \n \r \t \b \f or \u with four
-// lower-case hex digits (U+007F included; beyond U+FFFF a surrogate pair);
-// "/" unescaped. Numbers as the other writers of json_text.h print them
-// (raw numbers verbatim). The result is pure ASCII. Bytes of a string that
-// are not valid UTF-8 are sent as U+FFFD rather than refused: a damaged URL
-// in a history database must not hold back the batch it is in forever.
-// Throws std::invalid_argument for NaN, infinity and other binary values.
-std::string to_request_text(const Json& value);
-
 // The body of the "trackUrls" request for `visits` sent as member `uid`:
-// byte for byte to_request_text of {"action": "trackUrls", "clickstreamData":
-// [to_clickstream_entry(visit, uid) for each visit, in order]}, written
-// without building that document. Throws what to_clickstream_entry throws for
-// a visit that cannot become an entry.
+// byte for byte to_request_text (json_text.h) of {"action": "trackUrls",
+// "clickstreamData": [to_clickstream_entry(visit, uid) for each visit, in
+// order]}, written without building that document. Throws what
+// to_clickstream_entry throws for a visit that cannot become an entry.
 std::string track_urls_request_text(std::span<const browser_history::Visit> visits, const std::string& uid);
-
-// UTF-8 bytes decoded with every maximal invalid subpart replaced by U+FFFD;
-// the result is valid UTF-8.
-std::string decode_utf8_replacing(std::string_view bytes);
-
-// `text` (valid UTF-8) as a quoted literal for the "Non-JSON response: "
-// message: single quotes, or double quotes when the text holds a single quote
-// and no double quote; \\, \' (inside single quotes), \t, \n and \r; other
-// characters of the categories Cc Cf Cs Co Cn Zl Zp Zs (but the ASCII space)
-// as \xhh, \uhhhh or \Uhhhhhhhh, whichever is shortest; everything else as it
-// is.
-std::string quoted_literal(std::string_view text);
 
 // `text` (valid UTF-8) unchanged when it has at most `limit` bytes; else its
 // longest start of at most `limit` bytes that ends on a character boundary,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pii.h"
+#include "text.h"
 #include "unit/pii_email_reference.h"
 
 namespace {
@@ -46,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string redacted = redact_url(input);
   std::string domain = extract_domain(input);
-  check(_is_valid_utf8(redacted), "redact_url returns valid UTF-8");
-  check(_is_valid_utf8(domain), "extract_domain returns valid UTF-8");
+  check(zolvane::text::is_valid_utf8(redacted), "redact_url returns valid UTF-8");
+  check(zolvane::text::is_valid_utf8(domain), "extract_domain returns valid UTF-8");
   check(_to_lower(domain) == domain, "extract_domain returns a lower-cased host");
   check(input.empty() == redacted.empty(), "redact_url keeps non-empty input non-empty");
 
-  std::string text = _to_valid_utf8(input);
+  std::string text = zolvane::text::to_valid_utf8(input);
   // The naive matcher is cubic; long inputs only get the other checks.
   if (text.size() <= 512) {
     std::vector<EmailMatch> reference = zolvane::testing::reference_email_matches(text);

@@ -100,6 +100,9 @@ TEST(ParseArgs, UsageErrorsGiveTheUsageLineAndTheReason) {
       {{"--once=it's"}, "argument --once: ignored explicit argument \"it's\""},
       {{"--once=a\"b'c"}, "argument --once: ignored explicit argument 'a\"b\\'c'"},
       {{"--once=\\\t\n\x01\xc3\xa9"}, "argument --once: ignored explicit argument '\\\\\\t\\n\\x01\xc3\xa9'"},
+      // Invisible characters are shown by their number, bytes that are not
+      // UTF-8 as U+FFFD.
+      {{"--once=a\xe2\x80\x8b\xc2\xa0\xff"}, "argument --once: ignored explicit argument 'a\\u200b\\xa0\xef\xbf\xbd'"},
       {{"--help=x"}, "argument -h/--help: ignored explicit argument 'x'"},
       {{"-hhx"}, "argument -h/--help: ignored explicit argument 'x'"},
       {{"-h x"}, "argument -h/--help: ignored explicit argument ' x'"},

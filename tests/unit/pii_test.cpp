@@ -82,34 +82,6 @@ TEST(IsSensitive, HoldsForEveryListedWordInAnyCase) {
   }
 }
 
-// ---- UTF-8 repair ----------------------------------------------------------
-
-TEST(ToValidUtf8, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\xE2\x82\xAC caf\xC3\xA9 \xF0\x9F\x98\x80", "\xE2\x82\xAC caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xFF", R},
-      {"a\x80z", "a" + R + "z"},
-      {"\xF0\x9F\x98", R},         // truncated at the end
-      {"\xF0\x9F\x98Z", R + "Z"},  // truncated before ASCII
-      {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
-      {"\xED\xA0\x80", R + R + R},          // a surrogate
-      {"\xC0\xAF", R + R},                  // overlong
-      {"\xE0\x80\xAF", R + R + R},          // overlong three-byte form
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xF5\xBF", R + R},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(_to_valid_utf8(c.in), c.out) << printable(c.in);
-    EXPECT_EQ(_is_valid_utf8(c.in), c.in == c.out) << printable(c.in);
-  }
-}
-
 // ---- Splitting -------------------------------------------------------------
 
 TEST(SplitUrl, CutsTheSixPartsByTheirDelimiters) {

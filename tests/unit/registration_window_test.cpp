@@ -50,7 +50,7 @@ Json parsed(std::string_view text) {
 }
 
 // Bridge results and window results in their text form: member order counts.
-std::string text(const Json& value) { return uploader::to_request_text(value); }
+std::string text(const Json& value) { return to_request_text(value); }
 
 // The state file's text, or "" when there is none.
 std::string state_file_text() {

@@ -69,63 +69,6 @@ TEST(RequestText, EscapesEverythingOutsidePrintableAscii) {
   EXPECT_EQ(to_request_text(Json::object({{"k\xc3\xa9y", "v"}})), R"({"k\u00e9y": "v"})");
 }
 
-// ------------------------------------------------------------ decoding
-
-TEST(AnswerDecoding, ReplacesEachMaximalInvalidSubpartOnce) {
-  const std::string r = "\xef\xbf\xbd";  // U+FFFD
-  struct Case {
-    std::string bytes;
-    std::string expected;
-  } cases[] = {
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-      {"a\x80z", "a" + r + "z"},
-      {"\xe2\x82", r},                            // truncated three-byte sequence
-      {"\xe2\x82z", r + "z"},
-      {"\xf0\x9f\x98" "A", r + "A"},              // truncated four-byte sequence
-      {"\xc0\xaf", r + r},                         // overlong lead never valid
-      {"\xe0\x80\x80", r + r + r},                 // overlong: E0 needs A0..BF next
-      {"\xed\xa0\x80", r + r + r},                 // UTF-16 surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},         // beyond U+10FFFF
-      {"\xf5\xff", r + r},
-      {"\xf0\x9f\x98\xf0\x9f\x98\x80", r + "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8_replacing(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
-  }
-}
-
-// ------------------------------------------------------------ quoting
-
-TEST(QuotedLiteral, ChoosesQuotesAndEscapesUnprintables) {
-  struct Case {
-    std::string text;
-    std::string expected;
-  } cases[] = {
-      {"", "''"},
-      {"plain", "'plain'"},
-      {"it's", "\"it's\""},
-      {"say \"hi\"", "'say \"hi\"'"},
-      {"it's \"both\"", "'it\\'s \"both\"'"},
-      {"back\\slash", "'back\\\\slash'"},
-      {"a\tb\nc\rd", "'a\\tb\\nc\\rd'"},
-      {"\x7f", "'\\x7f'"},
-      {"\x01", "'\\x01'"},
-      {"\xc2\xa0", "'\\xa0'"},                       // U+00A0, Zs
-      {"\xc2\xad", "'\\xad'"},                       // U+00AD soft hyphen, Cf
-      {"\xe2\x80\x8b", "'\\u200b'"},                 // U+200B, Cf
-      {"\xe2\x80\xa8", "'\\u2028'"},                 // U+2028, Zl
-      {"\xe3\x80\x80", "'\\u3000'"},                 // U+3000 ideographic space, Zs
-      {"\xf3\xb0\x80\x80", "'\\U000f0000'"},         // U+F0000, Co
-      {"\xf0\xaf\xbf\xbf", "'\\U0002ffff'"},         // unassigned, Cn
-      {"caf\xc3\xa9 \xce\xa9 \xf0\x9f\x98\x80", "'caf\xc3\xa9 \xce\xa9 \xf0\x9f\x98\x80'"},
-      {"a b", "'a b'"},
-      {"<html>\xef\xbf\xbd</html>", "'<html>\xef\xbf\xbd</html>'"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quoted_literal(c.text), c.expected) << ::testing::PrintToString(c.text);
-  }
-}
-
 // ------------------------------------------------------------ answer text
 
 // "http://127.0.0.1:PORT" of a local endpoint's tracker address.
