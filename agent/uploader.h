@@ -124,8 +124,12 @@ Json _post(const Json& payload, bool raise_on_failure = true);
 // visit thus moves its watermark only when every visit before it was
 // accepted. Any other failure passes out at once with no bookkeeping at all:
 // those visits are read and sent again by a later pass. Not registered (no
-// registration or no uid): nothing is sent, returns 0.
-std::int64_t upload_visits(std::span<const browser_history::Visit> visits);
+// registration or no uid): nothing is sent, returns 0. `recorded`, when
+// given, is set to whether the counters and watermarks were written for
+// every visit given (so that whoever reads on after them skips none): true
+// exactly when the call returns normally after sending, while registered
+// (false for an empty list).
+std::int64_t upload_visits(std::span<const browser_history::Visit> visits, bool* recorded = nullptr);
 
 // "registerUser" with `user_data` unchanged; logs the e-mail.
 Json register_user(const Json& user_data);

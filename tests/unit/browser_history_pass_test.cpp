@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "browser_history.h"
+#include "clean_reads.h"
 #include "logging.h"
 #include "storage.h"
 #include "support/test_support.h"
@@ -152,6 +155,99 @@ TEST_F(CollectionPass, AdvancesOneWatermarkPerProfileToItsNewestVisit) {
             Json::parse(R"({"Chrome::Default": "2024-03-05T07:08:11.000Z", "Firefox::p": "2024-03-05T07:08:10.000Z"})"));
   // Visits that carry no read position leave no cursor.
   EXPECT_EQ(state.value("browser_cursors", Json::object()), Json::object());
+}
+
+// Eleven visits in four profiles (Chrome "Default" with an internal page
+// between its visits and a profile with none among them), read a portion
+// at a time.
+class PortionedPass : public CollectionPass {
+ protected:
+  void SetUp() override {
+    saved_settle_ms_ = CLEAN_READ_SETTLE_MS.exchange(0);
+    {
+      HistoryDb db(Schema::Chromium, chrome("Default"));
+      for (int i = 0; i < 5; ++i) {
+        db.visit("https://default.example/" + std::to_string(i), stored(Schema::Chromium, i * 1000));
+        if (i == 2) db.visit("chrome://settings/", stored(Schema::Chromium, i * 1000 + 500));
+      }
+    }
+    HistoryDb(Schema::Chromium, chrome("Profile 1", "BraveSoftware/Brave-Browser"));
+    {
+      HistoryDb db(Schema::Chromium, chrome("Profile 1"));
+      for (int i = 0; i < 2; ++i) db.visit("https://p1.example/" + std::to_string(i), stored(Schema::Chromium, i));
+    }
+    {
+      HistoryDb db(Schema::Firefox, firefox("f.default"));
+      for (int i = 0; i < 3; ++i) db.visit("https://ff.example/" + std::to_string(i), stored(Schema::Firefox, i));
+    }
+    HistoryDb(Schema::Safari, safari()).visit("https://safari.example/", stored(Schema::Safari, 0));
+  }
+  void TearDown() override { CLEAN_READ_SETTLE_MS = saved_settle_ms_; }
+
+  // A pass holding `portion` visits: the portions handed on (each checked
+  // while it is held), then what the pass returned. `accept` tells for each
+  // portion whether its watermarks move and the pass goes on.
+  std::vector<std::vector<std::string>> portioned(std::size_t portion,
+                                                  const std::function<bool(std::size_t)>& accept) {
+    std::vector<std::vector<std::string>> out;
+    std::vector<Visit> rest = read_new_visits(
+        portion,
+        [&](std::span<const Visit> visits) {
+          EXPECT_EQ(visits.size(), portion);
+          // No more than the snapshot of the profile being read is kept.
+          EXPECT_LE(tmp_.entries().size(), 1u);
+          out.push_back(keyed_urls(std::vector<Visit>(visits.begin(), visits.end())));
+          if (!accept(out.size())) return false;
+          advance_watermarks(visits);
+          return true;
+        },
+        machine_);
+    EXPECT_LE(rest.size(), portion);
+    out.push_back(keyed_urls(rest));
+    EXPECT_THAT(tmp_.entries(), IsEmpty());
+    return out;
+  }
+
+  std::int64_t saved_settle_ms_ = 0;
+};
+
+TEST_F(PortionedPass, HandsOnEveryVisitOnceInOrderAPortionAtATime) {
+  const std::vector<std::string> all = keyed_urls(pass());
+  ASSERT_EQ(all.size(), 11u);
+  ASSERT_EQ(all[3], "Chrome::Default https://default.example/3");
+  ASSERT_EQ(all.back(), "Safari::Default https://safari.example/");
+  const std::string before = state_text().value_or("");
+  for (std::size_t portion : {1, 2, 3, 4, 5, 7, 10, 11, 12, 1000}) {
+    SCOPED_TRACE("portion " + std::to_string(portion));
+    std::vector<std::vector<std::string>> parts = portioned(portion, [](std::size_t) { return true; });
+    // Only full portions are handed on, and only while more visits remain.
+    EXPECT_EQ(parts.size(), (all.size() + portion - 1) / portion);
+    std::vector<std::string> joined;
+    for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    EXPECT_EQ(joined, all);
+    // What was handed on moved the watermarks; the rest is offered again.
+    EXPECT_EQ(keyed_urls(pass()), parts.back());
+    storage::save(Json::parse(before.empty() ? "{}" : before));
+  }
+}
+
+TEST_F(PortionedPass, StopsWhereItsReceiverSaysAndTheNextPassGoesOnFromThere) {
+  const std::vector<std::string> all = keyed_urls(pass());
+  // With five, the second portion is refused when Safari turns out to have a
+  // visit, before any of it is held: that must not count as a read of Safari
+  // that found nothing, or the next pass would leave Safari out.
+  for (std::size_t portion : {5, 3}) {
+    SCOPED_TRACE("portion " + std::to_string(portion));
+    storage::save(Json::object());
+    std::vector<std::vector<std::string>> parts = portioned(portion, [](std::size_t n) { return n < 2; });
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_THAT(parts.back(), IsEmpty());
+    EXPECT_EQ(parts[1], std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(portion),
+                                                 all.begin() + static_cast<std::ptrdiff_t>(2 * portion)));
+    // The first portion was accepted, the second not: the next pass offers
+    // everything after the first.
+    EXPECT_EQ(keyed_urls(pass()), std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(portion), all.end()));
+  }
 }
 
 // One profile of each family, read again and again as the agent would after
