@@ -149,12 +149,14 @@ TEST(StatePowerCut, AfterACutAtAnyPointOfAWriteTheStateIsTheOldOneOrTheNewOneAnd
     const Json state = storage::load();
     EXPECT_TRUE(state.value("registered", false)) << "the registration did not survive";
     if (returned) {
-      EXPECT_EQ(state["browser_watermarks"]["Chrome::Default"], "2026-05-14T09:30:05.250Z")
+      EXPECT_EQ(state["browser_watermarks"].value("Chrome::Default", ""), "2026-05-14T09:30:05.250Z")
           << "a write that returned was lost";
       after = state;
     } else {
       EXPECT_TRUE(state == before || state["browser_watermarks"].contains("Chrome::Default")) << state.dump();
-      if (state == before) EXPECT_EQ(testing::read_file(state_file), before_text);
+      if (state == before) {
+        EXPECT_EQ(testing::read_file(state_file), before_text);
+      }
     }
   }
   EXPECT_TRUE(after.has_value()) << "no write ran to its end";
