@@ -115,12 +115,36 @@ const Config& config() {
 void set_config(Config cfg) { process_config() = std::move(cfg); }
 
 fs::path executable_dir() {
-  std::error_code ec;
-#if defined(__linux__)
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.parent_path();
-#endif
-  return fs::current_path(ec);
+  try {
+    return os::current_executable().parent_path();
+  } catch (const std::exception&) {
+    std::error_code ec;
+    return fs::current_path(ec);
+  }
+}
+
+namespace {
+
+// The bundle's Contents directory when `exe_dir` is Contents/MacOS of a
+// macOS application bundle.
+std::optional<fs::path> bundle_contents(const fs::path& exe_dir) {
+  fs::path dir = exe_dir.has_filename() ? exe_dir : exe_dir.parent_path();
+  if (dir.filename() != "MacOS" || dir.parent_path().filename() != "Contents") return std::nullopt;
+  return dir.parent_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> app_bundle_resource_dir(const fs::path& exe_dir) {
+  auto contents = bundle_contents(exe_dir);
+  if (!contents) return std::nullopt;
+  return *contents / "Resources" / "ui";
+}
+
+std::vector<fs::path> app_bundle_module_dirs(const fs::path& exe_dir) {
+  auto contents = bundle_contents(exe_dir);
+  if (!contents) return {};
+  return {*contents / "Frameworks", *contents / "PlugIns"};
 }
 
 bool running_from_build_tree() {
@@ -136,6 +160,7 @@ fs::path resource_dir() {
   std::error_code ec;
   if (running_from_build_tree()) return fs::weakly_canonical(ZOLVANE_SOURCE_UI_DIR, ec);
   fs::path exe_dir = executable_dir();
+  if (auto bundled = app_bundle_resource_dir(exe_dir); bundled && fs::is_directory(*bundled, ec)) return *bundled;
   fs::path installed = (exe_dir / ZOLVANE_INSTALLED_UI_DIR_FROM_BIN).lexically_normal();
   if (fs::is_directory(installed, ec)) return installed;
   return exe_dir / "ui";

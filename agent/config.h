@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.h"
 
@@ -66,13 +67,25 @@ Config load_config(Platform platform, const Env& env);
 const Config& config();
 void set_config(Config cfg);
 
-// Where the user-interface resources (registration page, icons) are. Nothing
-// is checked to exist there.
+// Where the user-interface resources (registration page, icons) are: the
+// repository's ui/ for a program run from its build tree; else the bundle's
+// Contents/Resources/ui when the program runs inside a macOS application
+// bundle and that directory is there; else the installed directory relative
+// to the executable when it is there; else ui beside the executable. Nothing
+// is checked to exist in the directory returned.
 std::filesystem::path resource_dir();
 
 // The directory of the running executable (the working directory where it
 // cannot be found).
 std::filesystem::path executable_dir();
+
+// For an executable in `exe_dir` = <bundle>.app/Contents/MacOS, a macOS
+// application bundle: the bundle's resources, Contents/Resources/ui, and
+// where its modules may be, Contents/Frameworks and Contents/PlugIns.
+// Nothing for an executable anywhere else.
+std::optional<std::filesystem::path> app_bundle_resource_dir(const std::filesystem::path& exe_dir);
+std::vector<std::filesystem::path> app_bundle_module_dirs(const std::filesystem::path& exe_dir);
+
 // True when the running executable lies inside the build tree this code was
 // configured into: it then uses the repository's resources and the modules
 // where the build puts them.

@@ -1,15 +1,13 @@
 #include "interrupt.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <thread>
+
+#include "os.h"
 
 namespace zolvane {
 
@@ -17,10 +15,11 @@ namespace {
 
 std::atomic<bool> g_requested{false};
 std::atomic<int> g_signal{0};
-// Written to by the handler so that interruptible_sleep wakes at once; the
-// read end is only ever polled, never drained, so every later sleep returns
-// immediately too, which is what a pending interrupt should do.
-int g_wake_pipe[2] = {-1, -1};
+// Posted to by the handler so that interruptible_sleep wakes at once; it is
+// only ever waited on, never drained, so every later sleep returns
+// immediately too, which is what a pending interrupt should do. Made once,
+// never destroyed: a handler may run at any moment.
+std::atomic<os::SignalChannel*> g_wake{nullptr};
 
 void on_signal(int signal_number) {
   // Noted before the request, so that whoever sees the request sees its
@@ -30,50 +29,33 @@ void on_signal(int signal_number) {
   if (g_requested.exchange(true)) {
     if (signal_number == SIGTERM) {
       // Blocked while this handler runs; delivered, and fatal, on return.
-      signal(SIGTERM, SIG_DFL);
-      raise(SIGTERM);
+      std::signal(SIGTERM, SIG_DFL);
+      std::raise(SIGTERM);
       return;
     }
-    _exit(130);
+    os::exit_now(130);
   }
-  if (g_wake_pipe[1] >= 0) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(g_wake_pipe[1], &byte, 1);
-  }
+  if (os::SignalChannel* wake = g_wake.load()) wake->post(1);
 }
 
 }  // namespace
 
 void install_interrupt_handler() {
-  if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    g_wake_pipe[0] = g_wake_pipe[1] = -1;
+  if (g_wake.load() == nullptr) {
+    try {
+      g_wake.store(new os::SignalChannel);
+    } catch (const std::exception&) {
+      // Sleeps then notice a request only when they end.
+    }
   }
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    action.sa_flags = SA_RESTART;
-    sigaction(signal_number, &action, nullptr);
-  }
+  os::handle_quit_signals(on_signal);
 }
 
 void uninstall_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  os::default_quit_signals();
   g_requested = false;
   g_signal = 0;
-  if (g_wake_pipe[0] >= 0) {
-    char buf[64];
-    while (read(g_wake_pipe[0], buf, sizeof buf) > 0) {
-    }
-  }
+  if (os::SignalChannel* wake = g_wake.load()) wake->drain();
 }
 
 bool interrupt_requested() { return g_requested.load(); }
@@ -85,13 +67,7 @@ int interrupted_status() { return g_signal.load() == SIGTERM ? 128 + SIGTERM : 1
 void end_like_sigterm_if_asked() {
   if (g_signal.load() != SIGTERM) return;
   std::fflush(nullptr);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t only_term;
-  sigemptyset(&only_term);
-  sigaddset(&only_term, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &only_term, nullptr);
-  raise(SIGTERM);
-  _exit(128 + SIGTERM);  // only if the signal could not end the process
+  os::end_by_signal(SIGTERM);
 }
 
 void check_interrupt() {
@@ -100,7 +76,8 @@ void check_interrupt() {
 
 void interruptible_sleep(std::chrono::milliseconds timeout) {
   check_interrupt();
-  if (g_wake_pipe[0] < 0) {
+  os::SignalChannel* wake = g_wake.load();
+  if (wake == nullptr) {
     std::this_thread::sleep_for(timeout);
     check_interrupt();
     return;
@@ -109,9 +86,10 @@ void interruptible_sleep(std::chrono::milliseconds timeout) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fd{g_wake_pipe[0], POLLIN, 0};
-    int rc = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
-    if (rc < 0 && errno != EINTR) break;
+    if (wake->wait_posted(std::min<std::chrono::milliseconds>(left, std::chrono::minutes(1))) ==
+        os::SignalChannel::Wait::Failed) {
+      break;
+    }
     check_interrupt();
   }
   check_interrupt();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "os.h"
 #include "text.h"
 
 namespace zolvane {
@@ -220,9 +221,8 @@ class Parser {
     const char* first = token.data();
     const char* last = token.data() + token.size();
     if (is_float) {
-      double d = 0;
-      if (std::from_chars(first, last, d).ec == std::errc()) {
-        out = d;
+      if (std::optional<double> d = json_number_to_double(token)) {
+        out = *d;
         return true;
       }
     } else if (negative) {
@@ -238,7 +238,7 @@ class Parser {
         return true;
       }
     }
-    // from_chars only fails here on a value outside the type's range.
+    // Only a value outside the type's range fails here.
     out = make_raw_number(token);
     return true;
   }
@@ -379,6 +379,18 @@ class Writer {
 };
 
 }  // namespace
+
+std::optional<double> json_number_to_double(std::string_view number) {
+  const std::string text(number);
+  const char* end = nullptr;
+  double d = os::strtod_c_locale(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || std::isinf(d)) return std::nullopt;
+  if (d == 0) {
+    std::string_view mantissa = number.substr(0, number.find_first_of("eE"));
+    if (mantissa.find_first_of("123456789") != std::string_view::npos) return std::nullopt;
+  }
+  return d;
+}
 
 Json raw_number(std::string_view text) {
   if (!Parser(text).lone_number()) throw std::invalid_argument("not a JSON number: " + std::string(text));

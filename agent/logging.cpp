@@ -1,10 +1,6 @@
 #include "logging.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,21 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes all of `data` to `fd` in as few write() calls as the kernel allows
-// (one for a regular file, barring a full disk). Returns false on failure,
-// errno telling why.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void notice(std::string_view text) noexcept {
   std::string line = "zolvane_panel: ";
   try {
@@ -51,7 +32,7 @@ void notice(std::string_view text) noexcept {
     line += "a log record was dropped";
   }
   line += '\n';
-  (void)write_all(STDERR_FILENO, line);
+  (void)os::write_to_stderr(line);
 }
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -116,18 +97,14 @@ std::string readable_frame(const char* frame) {
 
 // The frames of the caller's caller and above.
 __attribute__((noinline)) std::vector<std::string> trace_of_caller() {
-  constexpr int max_frames = 64;
-  void* frames[max_frames];
-  int count = ::backtrace(frames, max_frames);
+  // Left out besides the OS layer's own frame: this function and
+  // Logger::exception.
+  std::vector<std::string> frames = os::stack_trace(2);
   std::vector<std::string> lines;
-  constexpr int skipped = 2;  // this function and Logger::exception
-  if (count <= skipped) return lines;
-  char** symbols = ::backtrace_symbols(frames + skipped, count - skipped);
-  if (symbols == nullptr) return lines;
-  for (int i = 0; i < count - skipped; ++i) {
-    lines.push_back("  #" + std::to_string(i) + " " + readable_frame(symbols[i]));
+  lines.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    lines.push_back("  #" + std::to_string(i) + " " + readable_frame(frames[i].c_str()));
   }
-  std::free(symbols);
   return lines;
 }
 
@@ -166,7 +143,7 @@ struct Root {
         notice("dropped a log record: " + std::string(e.what()));
       }
     }
-    if (to_stderr) (void)write_all(STDERR_FILENO, record);
+    if (to_stderr) (void)os::write_to_stderr(record);
     for (CapturedRecords* capture : captures) {
       std::lock_guard capture_lock(capture->mutex_);
       capture->records_.push_back({level, logger, safe_message, detail});
@@ -320,8 +297,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, st
   auto secs = floor<seconds>(ms);
   auto millis = (ms - secs).count();
   std::time_t whole = system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&whole, &local);
+  std::tm local = os::local_time(whole);
   char stamp[64];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(stamp + n, sizeof stamp - n, ",%03d", static_cast<int>(millis));
@@ -350,22 +326,14 @@ RotatingFileHandler::~RotatingFileHandler() { close(); }
 
 void RotatingFileHandler::open() {
   // Owner only, and never through a link planted where the log should be.
-  fd_ = static_cast<int>(os::open_private_file(path_, os::PrivateFile::Append));
+  file_ = os::File(os::open_private_file(path_, os::PrivateFile::Append));
 }
 
-void RotatingFileHandler::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RotatingFileHandler::close() { (void)file_.close(); }
 
 void RotatingFileHandler::reopen_if_replaced() {
-  if (fd_ >= 0) {
-    struct stat at_path {};
-    struct stat open_file {};
-    if (::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_, &open_file) == 0 && at_path.st_dev == open_file.st_dev &&
-        at_path.st_ino == open_file.st_ino) {
-      return;
-    }
+  if (file_.is_open()) {
+    if (file_.is_at(path_)) return;
     close();
   }
   open();
@@ -381,9 +349,10 @@ void RotatingFileHandler::rotate() {
   // A source that is already gone was moved by another process rotating at
   // the same moment; there is nothing left to move then.
   auto move = [](const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      throw fs::filesystem_error("cannot rotate the log file", from, to,
-                                 std::error_code(errno, std::generic_category()));
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw fs::filesystem_error("cannot rotate the log file", from, to, ec);
     }
   };
   try {
@@ -398,13 +367,10 @@ void RotatingFileHandler::rotate() {
 
 void RotatingFileHandler::write(std::string_view record) {
   reopen_if_replaced();
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat " + path_.string());
-  auto size = static_cast<std::uintmax_t>(st.st_size);
+  std::uintmax_t size = 0;
+  if (std::error_code ec = file_.size(size)) throw std::system_error(ec, "fstat " + path_.string());
   if (size > 0 && size + record.size() >= max_bytes_) rotate();
-  if (!write_all(fd_, record)) {
-    throw std::system_error(errno, std::generic_category(), "write " + path_.string());
-  }
+  if (std::error_code ec = file_.write_all(record)) throw std::system_error(ec, "write " + path_.string());
 }
 
 // --- set-up ---

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os.h"
+
 namespace zolvane::logging {
 
 enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -107,7 +109,7 @@ class RotatingFileHandler {
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
   int backup_count_;
-  int fd_ = -1;
+  os::File file_;
 };
 
 // Attaches the root handlers: a RotatingFileHandler on `log_file`

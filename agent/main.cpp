@@ -4,7 +4,6 @@
 // boundary inside catches is reported here.
 #include <curl/curl.h>
 #include <cxxabi.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "background_work.h"
 #include "config.h"
 #include "interrupt.h"
+#include "os.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ std::string type_name(const std::type_info& type) {
 
 int main(int argc, char** argv) {
   // A closed pipe must come back as a write error, not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  zolvane::os::ignore_broken_pipes();
   // Either would open the registration page to remote inspection, whatever
   // the window's own settings say.
-  unsetenv("WEBKIT_INSPECTOR_SERVER");
-  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  zolvane::os::unset_environment_variable("WEBKIT_INSPECTOR_SERVER");
+  zolvane::os::unset_environment_variable("WEBKIT_INSPECTOR_HTTP_SERVER");
   zolvane::install_interrupt_handler();
   try {
     zolvane::config();
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args = zolvane::os::program_arguments(argc, argv);
     int status = zolvane::agent::main(args);
     // A mode ended by SIGTERM has cleaned up by now; the sender sees the
     // signal's own ending.

@@ -1,18 +1,30 @@
-// The operating-system primitives that must hold up against crashes and
-// other processes: private directories, durable file replacement and
-// inter-process locks. One implementation per platform family
-// (os_posix.cpp here; os_windows.cpp for the Windows build).
-// Failures are thrown as std::filesystem::filesystem_error.
+// Every call of the agent's core into the operating system: private
+// directories, durable file replacement, inter-process locks, snapshot
+// copies, file identity, the append-only log file, signals, threads,
+// processes, loaded modules, the executable's own path and the few C library
+// calls whose behaviour differs between platforms. Nothing else in the core
+// includes an operating system's header.
+//
+// One implementation per platform, chosen in agent/CMakeLists.txt:
+// os_posix.cpp (Linux and macOS) with os_linux.cpp or os_macos.cpp for what
+// differs between the two, and os_windows.cpp. Paths cross this layer as
+// std::filesystem::path (UTF-16 on Windows), never as narrow text. Failures
+// are thrown as std::filesystem::filesystem_error unless a call says
+// otherwise.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zolvane::os {
@@ -55,6 +67,30 @@ intptr_t open_private_file(const std::filesystem::path& file, PrivateFile purpos
 // reported although `target` already holds the new content.
 void replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
                           std::string_view data);
+
+// The file operations replace_file_durably is made of, in the order it calls
+// them: create_empty (tmp, created or truncated, owner read/write; gives a
+// handle), write (all of the data), flush (the file's data to stable
+// storage), close, rename (tmp over target in one step) and flush_directory
+// (the rename to stable storage; nothing on Windows, where the rename is
+// written through). Each throws filesystem_error on failure. A test can wrap
+// them to see what a power cut would leave (see install_durable_write_ops).
+struct DurableWriteOps {
+  std::function<intptr_t(const std::filesystem::path& tmp)> create_empty;
+  std::function<void(intptr_t file, const std::filesystem::path& tmp, std::string_view data)> write;
+  std::function<void(intptr_t file, const std::filesystem::path& tmp)> flush;
+  std::function<void(intptr_t file, const std::filesystem::path& tmp)> close;
+  std::function<void(const std::filesystem::path& tmp, const std::filesystem::path& target)> rename;
+  std::function<void(const std::filesystem::path& dir)> flush_directory;
+};
+
+// The platform's own operations.
+DurableWriteOps real_durable_write_ops();
+
+// Makes replace_file_durably use `ops` from now on, in every thread, and
+// gives back the operations it replaces. For tests: the wrapper usually
+// forwards to real_durable_write_ops() and notes or fails some calls.
+DurableWriteOps install_durable_write_ops(DurableWriteOps ops);
 
 // An exclusive advisory lock between processes, on `lock_file` (created if
 // missing, owner read/write). Blocks until the lock is granted; released by
@@ -147,5 +183,219 @@ std::filesystem::path current_executable();
 // Inherits no handle of this process but the standard streams. Throws when
 // the process cannot be started.
 void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------- open files
+
+// An open file: a POSIX descriptor or a Windows HANDLE, closed with the
+// object. Move-only.
+class File {
+ public:
+  File() noexcept = default;
+  explicit File(intptr_t handle) noexcept : handle_(handle) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const noexcept;
+  intptr_t get() const noexcept { return handle_; }
+
+  // Writes all of `data` at the file's position (at its end for a file opened
+  // to append) in as few system calls as the platform allows: one for a
+  // regular file, barring a full disk, so that processes appending to one
+  // file never interleave within a write. Retries interrupted calls.
+  [[nodiscard]] std::error_code write_all(std::string_view data) noexcept;
+  // The file's size now.
+  [[nodiscard]] std::error_code size(std::uintmax_t& bytes) const noexcept;
+  // Whether `path` names this very file (same device and file number) at
+  // this moment: false when it names another file or nothing.
+  bool is_at(const std::filesystem::path& path) const noexcept;
+  // Closes now, reporting the error the destructor would swallow.
+  [[nodiscard]] std::error_code close() noexcept;
+
+ private:
+  intptr_t handle_ = kNone;
+  static constexpr intptr_t kNone = -1;
+};
+
+// Writes all of `text` to standard error, unbuffered. False when it cannot.
+bool write_to_stderr(std::string_view text) noexcept;
+
+// Whether standard error is a terminal.
+bool stderr_is_terminal() noexcept;
+
+// ---------------------------------------------------------------- snapshots
+
+// Copies the regular file `from` to the new file `to` (which must not exist;
+// created owner read/write) with its permission bits plus owner read and its
+// access and modification times, never following a symbolic link at `from`
+// and never opening anything but a regular file there (no FIFO or device;
+// opened without blocking in case one was swapped in), and never taking a
+// lock or a sharing mode that would get in the way of the program that has
+// `from` open. The contents go by the fastest means the platform offers:
+// Linux a clone (FICLONE), else copy_file_range, else reads and writes;
+// macOS a clone (fclonefileat), else fcopyfile; Windows reads and writes on a
+// handle that shares reading, writing and deletion. `between_chunks` is
+// called before every chunk (at most 8 MiB) and may throw to abandon the copy
+// (`to` may then remain, partly written).
+//
+// Gives the version of `from` as opened. Gives nothing when `may_vanish` and
+// `from` is missing at the start. A failure throws SnapshotCopyError naming
+// the step that failed.
+struct SnapshotCopyError : std::system_error {
+  enum class Step {
+    Open,           // `from` cannot be examined or opened
+    Link,           // `from` is a symbolic link (code ELOOP)
+    NotRegular,     // `from` is a directory (EISDIR) or something else (EINVAL)
+    Examine,        // the opened `from` cannot be examined
+    Create,         // `to` cannot be created
+    Copy,           // the fast copy failed for a reason that a slower one would not mend
+    Read,           // reading `from` failed
+    Write,          // writing `to` failed
+    SetMode,        // the permission bits cannot be set on `to`
+    SetTimes,       // the times cannot be set on `to`
+    Close,          // closing `to` failed (its data may be lost)
+  };
+  SnapshotCopyError(Step step, std::error_code code) : std::system_error(code), step(step) {}
+  Step step;
+};
+std::optional<FileVersion> copy_file_for_snapshot(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                  bool may_vanish, const std::function<void()>& between_chunks);
+
+// The version of `path` itself, not following a symbolic link there; nothing
+// when nothing is there. Never throws: whatever keeps the entry from being
+// examined gives nothing too.
+std::optional<FileVersion> entry_version(const std::filesystem::path& path) noexcept;
+
+// Whether something (a file, a directory, a link, anything) is at `path`,
+// a link itself counted and not followed.
+bool entry_exists(const std::filesystem::path& path) noexcept;
+
+// ---------------------------------------------------------------- signals
+
+// SIGINT and SIGTERM (the <csignal> numbers) are the signals the agent takes
+// over. On Windows the C runtime delivers SIGINT for Ctrl+C, on a thread of
+// its own, and SIGTERM only when the process raises it.
+using SignalHandler = void (*)(int signal_number);
+
+// Handles SIGINT and SIGTERM with `handler`, which runs with both signals
+// blocked; system calls it interrupts are resumed. A signal that is ignored
+// now stays ignored (a process started in the background by a shell keeps
+// ignoring SIGINT).
+void handle_quit_signals(SignalHandler handler) noexcept;
+
+// Gives SIGINT and SIGTERM back to their default handling.
+void default_quit_signals() noexcept;
+
+// Handles SIGINT and SIGTERM with `handler` (as handle_quit_signals, but
+// also where they are ignored) for the object's life, then puts back the
+// handling found before.
+class QuitSignalScope {
+ public:
+  explicit QuitSignalScope(SignalHandler handler);
+  ~QuitSignalScope();
+  QuitSignalScope(const QuitSignalScope&) = delete;
+  QuitSignalScope& operator=(const QuitSignalScope&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+// Ends the process at once with `status`, running nothing (no destructor,
+// no exit handler, no flush). Safe in a signal handler.
+[[noreturn]] void exit_now(int status) noexcept;
+
+// Ends the process by `signal_number`'s default action (unblocked first), so
+// that whoever waits for it sees that death; where that action does not end
+// it, exits with 128 plus the signal number.
+[[noreturn]] void end_by_signal(int signal_number) noexcept;
+
+// Makes writing to a pipe or socket whose reader is gone an error of the
+// write rather than a signal that ends the process (POSIX SIGPIPE);
+// nothing where there is no such signal.
+void ignore_broken_pipes() noexcept;
+
+// Carries bytes from a signal handler to a thread: the self-pipe of POSIX, a
+// semaphore and a small ring on Windows. Move-free; throws std::system_error
+// when it cannot be made.
+class SignalChannel {
+ public:
+  SignalChannel();
+  ~SignalChannel();
+  SignalChannel(const SignalChannel&) = delete;
+  SignalChannel& operator=(const SignalChannel&) = delete;
+
+  // Never blocks and is safe in a signal handler; a byte that finds the
+  // channel full is dropped (the waiting side is awake by then).
+  void post(unsigned char byte) noexcept;
+  // Waits until a byte is there and takes it; nothing when waiting fails.
+  std::optional<unsigned char> receive() noexcept;
+  enum class Wait { Posted, TimedOut, Failed };
+  // Waits at most `timeout` for a byte to be there, without taking it.
+  Wait wait_posted(std::chrono::milliseconds timeout) noexcept;
+  // Takes every byte posted so far.
+  void drain() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------- processes and threads
+
+// Names the calling thread for debuggers and process listings (Linux keeps
+// the first 15 bytes). Best effort.
+void set_current_thread_name(const char* name) noexcept;
+
+// The program's arguments after the program name, as UTF-8 text: `argv`
+// as it is on POSIX; on Windows the UTF-16 command line the process was
+// started with (`argv` there would have gone through the ANSI code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// This process's id.
+long long current_process_id() noexcept;
+
+// Removes `name` from this process's environment (not thread-safe against
+// other environment calls: use before any thread starts).
+void unset_environment_variable(const char* name) noexcept;
+
+// The home directory the account database gives for the current user
+// (POSIX getpwuid); empty where there is none or no such database.
+std::filesystem::path account_home_directory();
+
+// `t` as the local calendar time.
+std::tm local_time(std::time_t t) noexcept;
+
+// The frames of the calling thread's stack, as the platform's symboliser
+// writes them (glibc: "module(mangled+0x1f) [0x...]"), leaving out this
+// call and the `skip` callers above it; empty where the platform has no
+// such facility (Windows) or it fails.
+std::vector<std::string> stack_trace(int skip);
+
+// strtod under the "C" locale, whatever locale the process has set (a GUI
+// toolkit sets the user's): the decimal point is '.'. Sets `end` past what
+// was read, to `text` when nothing was.
+double strtod_c_locale(const char* text, const char** end) noexcept;
+
+// SHA-256 (FIPS 180-4) of `first` followed by `second`: OpenSSL on Linux,
+// CommonCrypto on macOS, BCrypt on Windows. Gives 32 zero bytes in the one
+// case where the library cannot compute it at all (no provider).
+std::array<unsigned char, 32> sha256(std::string_view first, std::string_view second = {}) noexcept;
+
+// ---------------------------------------------------------------- modules
+
+// Loads the shared library at `file` (dlopen, LoadLibraryW) for good, never
+// unloading it, and gives the address of its exported `symbol`. Gives
+// nullptr and the reason in `failure` when it cannot be loaded (the
+// loader's text) or lacks the symbol ("<file> has no <symbol>").
+void* load_module_symbol(const std::filesystem::path& file, const char* symbol, std::string& failure);
+
+// Writes `data` to a new file in `dir` named `prefix`, six random characters
+// and `suffix`, readable and writable by its owner only, and gives its path.
+std::filesystem::path write_private_temp_file(const std::filesystem::path& dir, std::string_view prefix,
+                                              std::string_view suffix, std::string_view data);
+
 
 }  // namespace zolvane::os

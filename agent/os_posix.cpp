@@ -1,30 +1,34 @@
+// The OS layer on POSIX systems (Linux and macOS); what differs between the
+// two is in os_linux.cpp and os_macos.cpp (os_posix.h).
 #include <dirent.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 #include "os.h"
+#include "os_posix.h"
 
 namespace zolvane::os {
 
@@ -49,6 +53,7 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, reporting the error the destructor would swallow.
   int close() {
     int rc = ::close(fd_);
@@ -68,17 +73,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-int flush_to_storage(int fd) {
-#ifdef __APPLE__
-  // fsync on macOS only reaches the drive's cache.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
+using posix::flush_to_storage;
 
 // True when `path` names a directory; throws when it names something else or
 // cannot be examined; false when nothing is there.
@@ -147,25 +142,42 @@ intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
   fail("cannot open file", file, error);
 }
 
-void replace_file_durably(const fs::path& target, const fs::path& tmp, std::string_view data) {
-  FileDescriptor file(open_retrying(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) fail("cannot open temporary file", tmp, errno);
+namespace {
+
+intptr_t create_empty_for_replace(const fs::path& tmp) {
+  int fd = open_retrying(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail("cannot open temporary file", tmp, errno);
+  FileDescriptor file(fd);
   // An earlier tmp may have been left with wider permissions.
   if (::fchmod(file.get(), 0600) != 0) fail("cannot set permissions of temporary file", tmp, errno);
+  file.release();
+  return fd;
+}
+
+void write_for_replace(intptr_t file, const fs::path& tmp, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(file.get(), data.data(), data.size());
+    ssize_t n = ::write(static_cast<int>(file), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot write temporary file", tmp, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (flush_to_storage(file.get()) != 0) fail("cannot flush temporary file", tmp, errno);
-  if (file.close() != 0) fail("cannot close temporary file", tmp, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace file", tmp, target, errno);
+}
 
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+void flush_for_replace(intptr_t file, const fs::path& tmp) {
+  if (flush_to_storage(static_cast<int>(file)) != 0) fail("cannot flush temporary file", tmp, errno);
+}
+
+void close_for_replace(intptr_t file, const fs::path& tmp) {
+  if (::close(static_cast<int>(file)) != 0) fail("cannot close temporary file", tmp, errno);
+}
+
+void rename_for_replace(const fs::path& tmp, const fs::path& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace file", tmp, target, errno);
+}
+
+void flush_directory_for_replace(const fs::path& dir) {
   FileDescriptor directory(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) fail("cannot open directory to flush it", dir, errno);
   // Some file systems cannot flush a directory; their renames are as durable
@@ -173,6 +185,13 @@ void replace_file_durably(const fs::path& target, const fs::path& tmp, std::stri
   if (flush_to_storage(directory.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     fail("cannot flush directory", dir, errno);
   }
+}
+
+}  // namespace
+
+DurableWriteOps real_durable_write_ops() {
+  return {create_empty_for_replace, write_for_replace,  flush_for_replace,
+          close_for_replace,        rename_for_replace, flush_directory_for_replace};
 }
 
 InterProcessLock::InterProcessLock(const fs::path& lock_file) : handle_(-1) {
@@ -330,7 +349,7 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
         continue;
       }
       if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-      if (names_in(dir_fd.get()).empty() && now - st.st_mtim.tv_sec < 60) continue;
+      if (names_in(dir_fd.get()).empty() && now - st.st_mtime < 60) continue;
       remove_contents(dir_fd.get(), 0);
       if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
     }
@@ -339,58 +358,40 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
   return removed;
 }
 
+namespace {
+
+FileVersion version_of(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), ns(posix::modified_time(st)),
+                     ns(posix::changed_time(st))};
+}
+
+}  // namespace
+
 std::optional<FileVersion> file_version(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     fail("cannot examine", path, errno);
   }
-#ifdef __APPLE__
-  const struct timespec modified = st.st_mtimespec, changed = st.st_ctimespec;
-#else
-  const struct timespec modified = st.st_mtim, changed = st.st_ctim;
-#endif
-  auto ns = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-  };
-  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::int64_t>(st.st_size), ns(modified), ns(changed)};
+  return version_of(st);
 }
 
-bool clone_file_contents(intptr_t from, intptr_t to) noexcept {
-#ifdef FICLONE
-  if (::ioctl(static_cast<int>(to), FICLONE, static_cast<int>(from)) == 0) return true;
-  // Whatever the reason (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY, ...), the byte
-  // copy that follows reports the errors that matter; only `to` must be as
-  // it was. Should even that fail, the byte copy, which starts at offset 0,
-  // overwrites whatever a partial clone left.
-  if (::ftruncate(static_cast<int>(to), 0) != 0) return false;
-#else
-  // macOS clones only into a file it creates itself (clonefile,
-  // fclonefileat), never into one already open; elsewhere there is no call.
-  (void)from;
-  (void)to;
-#endif
-  return false;
+std::optional<FileVersion> entry_version(const fs::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return version_of(st);
 }
 
-fs::path current_executable() {
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buffer(size, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) fail("cannot find the executable", fs::path(), ENAMETOOLONG);
-  buffer.resize(buffer.find('\0'));
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(buffer, ec);
-  return ec ? fs::path(buffer) : resolved;
-#else
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) fail("cannot find the executable", "/proc/self/exe", ec.value());
-  return exe;
-#endif
+bool entry_exists(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
+
+fs::path current_executable() { return posix::executable_path(); }
 
 void start_detached_process(const fs::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> owned;
@@ -403,11 +404,9 @@ void start_detached_process(const fs::path& program, const std::vector<std::stri
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_SETSID
-  // Its own session: a Ctrl+C or hang-up meant for this process's terminal
-  // does not reach it.
-  flags |= POSIX_SPAWN_SETSID;
-#endif
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix::detach_spawned(attr, flags, actions);
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none;
   sigemptyset(&none);
@@ -418,11 +417,6 @@ void start_detached_process(const fs::path& program, const std::vector<std::stri
   for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signo);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
@@ -436,6 +430,335 @@ void start_detached_process(const fs::path& program, const std::vector<std::stri
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+}  // namespace zolvane::os
+
+// ---------------------------------------------------------------- open files
+
+namespace zolvane::os {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+bool write_all_to(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::is_open() const noexcept { return handle_ >= 0; }
+
+std::error_code File::write_all(std::string_view data) noexcept {
+  if (!write_all_to(static_cast<int>(handle_), data)) return last_error();
+  return {};
+}
+
+std::error_code File::size(std::uintmax_t& bytes) const noexcept {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return last_error();
+  bytes = static_cast<std::uintmax_t>(st.st_size);
+  return {};
+}
+
+bool File::is_at(const fs::path& path) const noexcept {
+  struct stat at_path {};
+  struct stat open_file {};
+  return handle_ >= 0 && ::stat(path.c_str(), &at_path) == 0 && ::fstat(static_cast<int>(handle_), &open_file) == 0 &&
+         at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
+}
+
+std::error_code File::close() noexcept {
+  if (handle_ < 0) return {};
+  int rc = ::close(static_cast<int>(std::exchange(handle_, kNone)));
+  return rc == 0 ? std::error_code() : last_error();
+}
+
+bool write_to_stderr(std::string_view text) noexcept { return write_all_to(STDERR_FILENO, text); }
+
+bool stderr_is_terminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+
+// ---------------------------------------------------------------- snapshots
+
+namespace {
+
+[[noreturn]] void copy_failed(SnapshotCopyError::Step step, int error) {
+  throw SnapshotCopyError(step, std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+namespace posix {
+
+void copy_by_reading(int in, int out, const std::function<void()>& between_chunks) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    between_chunks();
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copy_failed(SnapshotCopyError::Step::Read, errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        copy_failed(SnapshotCopyError::Step::Write, errno);
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace posix
+
+std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs::path& to, bool may_vanish,
+                                                  const std::function<void()>& between_chunks) {
+  using Step = SnapshotCopyError::Step;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT && may_vanish) return std::nullopt;
+    copy_failed(Step::Open, errno);
+  }
+  auto refuse_type = [](const struct stat& s) {
+    if (S_ISLNK(s.st_mode)) copy_failed(Step::Link, ELOOP);
+    if (!S_ISREG(s.st_mode)) copy_failed(Step::NotRegular, S_ISDIR(s.st_mode) ? EISDIR : EINVAL);
+  };
+  refuse_type(st);
+  FileDescriptor in(open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.get() < 0) {
+    if (errno == ENOENT && may_vanish) return std::nullopt;
+    if (errno == ELOOP) copy_failed(Step::Link, ELOOP);
+    copy_failed(Step::Open, errno);
+  }
+  if (::fstat(in.get(), &st) != 0) copy_failed(Step::Examine, errno);
+  refuse_type(st);
+  FileVersion seen = version_of(st);
+  bool cloned = posix::clone_to_new_file(in.get(), to);
+  FileDescriptor out(cloned ? open_retrying(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
+                            : open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) copy_failed(Step::Create, errno);
+  if (!cloned && !clone_file_contents(in.get(), out.get())) posix::copy_remaining(in.get(), out.get(), between_chunks);
+  if (::fchmod(out.get(), (st.st_mode & 0777) | S_IRUSR) != 0) copy_failed(Step::SetMode, errno);
+  const struct timespec times[2] = {posix::access_time(st), posix::modified_time(st)};
+  if (::futimens(out.get(), times) != 0) copy_failed(Step::SetTimes, errno);
+  if (::close(out.release()) != 0) copy_failed(Step::Close, errno);
+  return seen;
+}
+
+// ---------------------------------------------------------------- signals
+
+void handle_quit_signals(SignalHandler handler) noexcept {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void default_quit_signals() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+struct QuitSignalScope::Saved {
+  struct sigaction previous[2] {};
+};
+
+namespace {
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM};
+}
+
+QuitSignalScope::QuitSignalScope(SignalHandler handler) : saved_(std::make_unique<Saved>()) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  for (int signo : kQuitSignals) sigaddset(&action.sa_mask, signo);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    ::sigaction(kQuitSignals[i], &action, &saved_->previous[i]);
+  }
+}
+
+QuitSignalScope::~QuitSignalScope() {
+  for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    ::sigaction(kQuitSignals[i], &saved_->previous[i], nullptr);
+  }
+}
+
+void exit_now(int status) noexcept { ::_exit(status); }
+
+void end_by_signal(int signal_number) noexcept {
+  ::signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);  // only if the signal could not end the process
+}
+
+void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
+// Both ends non-blocking: the handler must never block, and a waiter polls
+// before it reads.
+struct SignalChannel::State {
+  int read_end = -1;
+  int write_end = -1;
+};
+
+SignalChannel::SignalChannel() : state_(std::make_unique<State>()) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  state_->read_end = fds[0];
+  state_->write_end = fds[1];
+}
+
+SignalChannel::~SignalChannel() {
+  ::close(state_->read_end);
+  ::close(state_->write_end);
+}
+
+void SignalChannel::post(unsigned char byte) noexcept {
+  int saved_errno = errno;
+  while (::write(state_->write_end, &byte, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved_errno;
+}
+
+SignalChannel::Wait SignalChannel::wait_posted(std::chrono::milliseconds timeout) noexcept {
+  pollfd fd{state_->read_end, POLLIN, 0};
+  int rc = ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX)));
+  if (rc > 0) return Wait::Posted;
+  if (rc == 0) return Wait::TimedOut;
+  return errno == EINTR ? Wait::TimedOut : Wait::Failed;
+}
+
+std::optional<unsigned char> SignalChannel::receive() noexcept {
+  for (;;) {
+    unsigned char byte = 0;
+    ssize_t n = ::read(state_->read_end, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fd{state_->read_end, POLLIN, 0};
+      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return std::nullopt;
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+void SignalChannel::drain() noexcept {
+  char buf[64];
+  while (::read(state_->read_end, buf, sizeof buf) > 0) {
+  }
+}
+
+// ---------------------------------------------------------------- processes
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+long long current_process_id() noexcept { return static_cast<long long>(::getpid()); }
+
+void unset_environment_variable(const char* name) noexcept { ::unsetenv(name); }
+
+fs::path account_home_directory() {
+  // getpwuid_r would be the thread-safe form; the home is looked up rarely
+  // and never concurrently with another passwd lookup in this program.
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
+std::tm local_time(std::time_t t) noexcept {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local;
+}
+
+__attribute__((noinline)) std::vector<std::string> stack_trace(int skip) {
+  constexpr int max_frames = 64;
+  void* frames[max_frames];
+  int count = ::backtrace(frames, max_frames);
+  std::vector<std::string> lines;
+  const int skipped = 1 + skip;  // this function and the callers asked
+  if (count <= skipped) return lines;
+  char** symbols = ::backtrace_symbols(frames + skipped, count - skipped);
+  if (symbols == nullptr) return lines;
+  try {
+    for (int i = 0; i < count - skipped; ++i) lines.emplace_back(symbols[i]);
+  } catch (...) {
+    std::free(symbols);
+    throw;
+  }
+  std::free(symbols);
+  return lines;
+}
+
+// ---------------------------------------------------------------- modules
+
+void* load_module_symbol(const fs::path& file, const char* symbol, std::string& failure) {
+  // Never closed: GUI toolkits cannot be unloaded safely.
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    failure = why ? why : file.string();
+    return nullptr;
+  }
+  void* address = ::dlsym(handle, symbol);
+  if (address == nullptr) failure = file.string() + " has no " + symbol;
+  return address;
+}
+
+fs::path write_private_temp_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                                 std::string_view data) {
+  std::string pattern = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) fail("cannot create the file", pattern, errno);
+  FileDescriptor file(fd);
+  if (!write_all_to(file.get(), data)) {
+    int error = errno;
+    ::unlink(pattern.c_str());
+    fail("cannot write the file", pattern, error);
+  }
+  return pattern;
 }
 
 }  // namespace zolvane::os

@@ -6,15 +6,24 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
-#include <random>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "os.h"
+#include "platform.h"
 
 namespace zolvane::os {
 
@@ -115,22 +124,47 @@ intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
   return reinterpret_cast<intptr_t>(h);
 }
 
-void replace_file_durably(const fs::path& target, const fs::path& tmp, std::string_view data) {
-  Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) fail("cannot open temporary file", tmp, ::GetLastError());
+namespace {
+
+intptr_t create_empty_for_replace(const fs::path& tmp) {
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot open temporary file", tmp, ::GetLastError());
+  return reinterpret_cast<intptr_t>(h);
+}
+
+void write_for_replace(intptr_t file, const fs::path& tmp, std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!::WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
+    if (!::WriteFile(reinterpret_cast<HANDLE>(file), data.data(), chunk, &written, nullptr)) {
       fail("cannot write temporary file", tmp, ::GetLastError());
     }
     data.remove_prefix(written);
   }
-  if (!::FlushFileBuffers(file.get())) fail("cannot flush temporary file", tmp, ::GetLastError());
-  if (!file.close()) fail("cannot close temporary file", tmp, ::GetLastError());
+}
+
+void flush_for_replace(intptr_t file, const fs::path& tmp) {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(file))) fail("cannot flush temporary file", tmp, ::GetLastError());
+}
+
+void close_for_replace(intptr_t file, const fs::path& tmp) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(file))) fail("cannot close temporary file", tmp, ::GetLastError());
+}
+
+void rename_for_replace(const fs::path& tmp, const fs::path& target) {
+  // Written through: the rename is on stable storage when the call returns.
   if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     fail("cannot replace file", tmp, target, ::GetLastError());
   }
+}
+
+void flush_directory_for_replace(const fs::path&) {}
+
+}  // namespace
+
+DurableWriteOps real_durable_write_ops() {
+  return {create_empty_for_replace, write_for_replace,  flush_for_replace,
+          close_for_replace,        rename_for_replace, flush_directory_for_replace};
 }
 
 InterProcessLock::InterProcessLock(const fs::path& lock_file)
@@ -341,31 +375,59 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
   return removed;
 }
 
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01.
+std::int64_t unix_ns(const LARGE_INTEGER& t) {
+  constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
+  return (t.QuadPart - kUnixEpochIn100ns) * 100;
+}
+
+bool version_of(HANDLE file, FileVersion& out) {
+  BY_HANDLE_FILE_INFORMATION identity{};
+  FILE_BASIC_INFO times{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandle(file, &identity) ||
+      !::GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times) ||
+      !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+    return false;
+  }
+  out = FileVersion{identity.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow,
+                    standard.EndOfFile.QuadPart, unix_ns(times.LastWriteTime), unix_ns(times.ChangeTime)};
+  return true;
+}
+
+// Opened for its attributes only, sharing everything, so that a browser
+// holding the file open is not disturbed.
+HANDLE open_for_attributes(const fs::path& path, DWORD extra_flags) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
+}
+
+}  // namespace
+
 std::optional<FileVersion> file_version(const fs::path& path) {
-  // Opened for its attributes only, sharing everything, so that a browser
-  // holding the file open is not disturbed.
-  Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle file(open_for_attributes(path, 0));
   if (!file.valid()) {
     DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
     fail("cannot examine", path, error);
   }
-  BY_HANDLE_FILE_INFORMATION identity{};
-  FILE_BASIC_INFO times{};
-  FILE_STANDARD_INFO standard{};
-  if (!::GetFileInformationByHandle(file.get(), &identity) ||
-      !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times) ||
-      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
-    fail("cannot examine", path, ::GetLastError());
-  }
-  // FILETIME counts 100 ns from 1601-01-01.
-  constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
-  auto ns = [](const LARGE_INTEGER& t) { return (t.QuadPart - kUnixEpochIn100ns) * 100; };
-  return FileVersion{identity.dwVolumeSerialNumber,
-                     (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow,
-                     standard.EndOfFile.QuadPart, ns(times.LastWriteTime), ns(times.ChangeTime)};
+  FileVersion version;
+  if (!version_of(file.get(), version)) fail("cannot examine", path, ::GetLastError());
+  return version;
+}
+
+std::optional<FileVersion> entry_version(const fs::path& path) noexcept {
+  Handle file(open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  FileVersion version;
+  if (!file.valid() || !version_of(file.get(), version)) return std::nullopt;
+  return version;
+}
+
+bool entry_exists(const fs::path& path) noexcept {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool clone_file_contents(intptr_t, intptr_t) noexcept {
@@ -406,3 +468,392 @@ void start_detached_process(const fs::path& program, const std::vector<std::stri
 }
 
 }  // namespace zolvane::os
+
+// ---------------------------------------------------------------- open files
+
+namespace zolvane::os {
+
+namespace {
+
+std::error_code windows_error(DWORD error) { return std::error_code(static_cast<int>(error), std::system_category()); }
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string utf8(const fs::path& path) { return utf8(std::wstring_view(path.native())); }
+
+bool write_all_to(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return false;
+    data.remove_prefix(written);
+  }
+  return true;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::is_open() const noexcept { return handle_ != kNone && handle_ != 0; }
+
+std::error_code File::write_all(std::string_view data) noexcept {
+  if (!write_all_to(reinterpret_cast<HANDLE>(handle_), data)) return windows_error(::GetLastError());
+  return {};
+}
+
+std::error_code File::size(std::uintmax_t& bytes) const noexcept {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return windows_error(::GetLastError());
+  bytes = static_cast<std::uintmax_t>(size.QuadPart);
+  return {};
+}
+
+bool File::is_at(const fs::path& path) const noexcept {
+  if (!is_open()) return false;
+  Handle at_path(open_for_attributes(path, 0));
+  return at_path.valid() && same_file(at_path.get(), reinterpret_cast<HANDLE>(handle_));
+}
+
+std::error_code File::close() noexcept {
+  if (!is_open()) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNone));
+  return ::CloseHandle(h) ? std::error_code() : windows_error(::GetLastError());
+}
+
+bool write_to_stderr(std::string_view text) noexcept {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && write_all_to(h, text);
+}
+
+bool stderr_is_terminal() noexcept {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR && ::GetConsoleMode(h, &mode);
+}
+
+// ---------------------------------------------------------------- snapshots
+
+namespace {
+
+[[noreturn]] void copy_failed(SnapshotCopyError::Step step, std::error_code code) { throw SnapshotCopyError(step, code); }
+
+[[noreturn]] void copy_failed(SnapshotCopyError::Step step, DWORD error) { copy_failed(step, windows_error(error)); }
+
+}  // namespace
+
+// Reads and writes: block cloning exists only on ReFS and Dev Drives, and
+// CopyFileExW opens the source without sharing deletion. The source is
+// opened sharing reading, writing and deletion, so that the browser that has
+// it open never waits for this copy nor fails to write, rename or delete it.
+std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs::path& to, bool may_vanish,
+                                                  const std::function<void()>& between_chunks) {
+  using Step = SnapshotCopyError::Step;
+  auto refuse_type = [](DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      copy_failed(Step::Link, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) copy_failed(Step::NotRegular, std::make_error_code(std::errc::is_a_directory));
+    if (attributes & FILE_ATTRIBUTE_DEVICE) copy_failed(Step::NotRegular, std::make_error_code(std::errc::invalid_argument));
+  };
+  DWORD attributes = ::GetFileAttributesW(from.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = ::GetLastError();
+    if (may_vanish && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return std::nullopt;
+    copy_failed(Step::Open, error);
+  }
+  refuse_type(attributes);
+  Handle in(::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) {
+    DWORD error = ::GetLastError();
+    if (may_vanish && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return std::nullopt;
+    copy_failed(Step::Open, error);
+  }
+  FileVersion seen;
+  FILE_BASIC_INFO times{};
+  if (!version_of(in.get(), seen) || !::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &times, sizeof times)) {
+    copy_failed(Step::Examine, ::GetLastError());
+  }
+  refuse_type(times.FileAttributes);
+  if (::GetFileType(in.get()) != FILE_TYPE_DISK) copy_failed(Step::NotRegular, std::make_error_code(std::errc::invalid_argument));
+
+  Handle out(::CreateFileW(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) copy_failed(Step::Create, ::GetLastError());
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    between_chunks();
+    DWORD read = 0;
+    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+      copy_failed(Step::Read, ::GetLastError());
+    }
+    if (read == 0) break;
+    if (!write_all_to(out.get(), std::string_view(buffer.data(), read))) copy_failed(Step::Write, ::GetLastError());
+  }
+  // The copy stays writable by its owner: only the times are carried over.
+  FILETIME access{times.LastAccessTime.LowPart, static_cast<DWORD>(times.LastAccessTime.HighPart)};
+  FILETIME write{times.LastWriteTime.LowPart, static_cast<DWORD>(times.LastWriteTime.HighPart)};
+  if (!::SetFileTime(out.get(), nullptr, &access, &write)) copy_failed(Step::SetTimes, ::GetLastError());
+  if (!out.close()) copy_failed(Step::Close, ::GetLastError());
+  return seen;
+}
+
+// ---------------------------------------------------------------- signals
+
+// The C runtime's signal(): SIGINT arrives for Ctrl+C on a thread of its
+// own, and its handling goes back to the default before the handler runs,
+// so the handler is put back by a wrapper.
+namespace {
+
+std::atomic<SignalHandler> g_quit_handler{nullptr};
+
+void rearming_handler(int signal_number) {
+  SignalHandler handler = g_quit_handler.load();
+  std::signal(signal_number, rearming_handler);
+  if (handler != nullptr) handler(signal_number);
+}
+
+}  // namespace
+
+void handle_quit_signals(SignalHandler handler) noexcept {
+  g_quit_handler.store(handler);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    if (std::signal(signal_number, rearming_handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+  }
+}
+
+void default_quit_signals() noexcept {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+struct QuitSignalScope::Saved {
+  SignalHandler previous_handler = nullptr;
+  void (*previous[2])(int) = {SIG_DFL, SIG_DFL};
+};
+
+QuitSignalScope::QuitSignalScope(SignalHandler handler) : saved_(std::make_unique<Saved>()) {
+  saved_->previous_handler = g_quit_handler.exchange(handler);
+  saved_->previous[0] = std::signal(SIGINT, rearming_handler);
+  saved_->previous[1] = std::signal(SIGTERM, rearming_handler);
+}
+
+QuitSignalScope::~QuitSignalScope() {
+  std::signal(SIGINT, saved_->previous[0]);
+  std::signal(SIGTERM, saved_->previous[1]);
+  g_quit_handler.store(saved_->previous_handler);
+}
+
+void exit_now(int status) noexcept { std::_Exit(status); }
+
+void end_by_signal(int signal_number) noexcept {
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);
+}
+
+// Windows has no SIGPIPE: a write to a closed pipe fails with an error.
+void ignore_broken_pipes() noexcept {}
+
+// A semaphore counts the bytes in a small ring; post() may run on the C
+// runtime's signal thread.
+struct SignalChannel::State {
+  static constexpr unsigned kSize = 64;
+  HANDLE semaphore = nullptr;
+  std::atomic<unsigned> written{0};
+  unsigned read = 0;
+  std::atomic<unsigned char> ring[kSize]{};
+};
+
+SignalChannel::SignalChannel() : state_(std::make_unique<State>()) {
+  state_->semaphore = ::CreateSemaphoreW(nullptr, 0, State::kSize, nullptr);
+  if (state_->semaphore == nullptr) {
+    throw std::system_error(windows_error(::GetLastError()), "cannot create a semaphore");
+  }
+}
+
+SignalChannel::~SignalChannel() { ::CloseHandle(state_->semaphore); }
+
+void SignalChannel::post(unsigned char byte) noexcept {
+  unsigned slot = state_->written.fetch_add(1);
+  state_->ring[slot % State::kSize].store(byte);
+  ::ReleaseSemaphore(state_->semaphore, 1, nullptr);
+}
+
+std::optional<unsigned char> SignalChannel::receive() noexcept {
+  if (::WaitForSingleObject(state_->semaphore, INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+  return state_->ring[state_->read++ % State::kSize].load();
+}
+
+SignalChannel::Wait SignalChannel::wait_posted(std::chrono::milliseconds timeout) noexcept {
+  DWORD rc = ::WaitForSingleObject(state_->semaphore, static_cast<DWORD>(std::max<long long>(timeout.count(), 0)));
+  if (rc == WAIT_TIMEOUT) return Wait::TimedOut;
+  if (rc != WAIT_OBJECT_0) return Wait::Failed;
+  // Only looked at: the count goes back.
+  ::ReleaseSemaphore(state_->semaphore, 1, nullptr);
+  return Wait::Posted;
+}
+
+void SignalChannel::drain() noexcept {
+  while (::WaitForSingleObject(state_->semaphore, 0) == WAIT_OBJECT_0) ++state_->read;
+}
+
+// ---------------------------------------------------------------- processes
+
+void set_current_thread_name(const char* name) noexcept {
+  // SetThreadDescription exists from Windows 10 1607 on.
+  using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto describe = kernel ? reinterpret_cast<Describe>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")))
+                         : nullptr;
+  if (describe == nullptr) return;
+  std::wstring wide(name, name + std::strlen(name));
+  describe(::GetCurrentThread(), wide.c_str());
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+  int count = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (args == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(utf8(std::wstring_view(args[i])));
+  ::LocalFree(args);
+  return out;
+}
+
+long long current_process_id() noexcept { return static_cast<long long>(::GetCurrentProcessId()); }
+
+void unset_environment_variable(const char* name) noexcept {
+  // An empty value removes the variable from the C runtime's copy and from
+  // the process's environment block.
+  ::_putenv_s(name, "");
+}
+
+fs::path account_home_directory() {
+  PWSTR profile = nullptr;
+  fs::path home;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile))) home = profile;
+  ::CoTaskMemFree(profile);
+  return home;
+}
+
+std::tm local_time(std::time_t t) noexcept {
+  std::tm local{};
+  ::localtime_s(&local, &t);
+  return local;
+}
+
+// Windows has a stack walker (CaptureStackBackTrace), but no symbols
+// without the debugging help library and a program database beside the
+// executable: a trace of bare addresses would say nothing.
+std::vector<std::string> stack_trace(int) { return {}; }
+
+double strtod_c_locale(const char* text, const char** end) noexcept {
+  static const _locale_t c_locale = ::_create_locale(LC_NUMERIC, "C");
+  char* stop = nullptr;
+  double value = ::_strtod_l(text, &stop, c_locale);
+  *end = stop;
+  return value;
+}
+
+std::array<unsigned char, 32> sha256(std::string_view first, std::string_view second) noexcept {
+  static BCRYPT_ALG_HANDLE algorithm = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return
+        static_cast<BCRYPT_ALG_HANDLE>(nullptr);
+    return handle;
+  }();
+  std::array<unsigned char, 32> out{};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (algorithm == nullptr || !BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+    return out;
+  }
+  bool ok = true;
+  for (std::string_view part : {first, second}) {
+    while (ok && !part.empty()) {
+      ULONG n = part.size() > (1u << 30) ? (1u << 30) : static_cast<ULONG>(part.size());
+      ok = BCRYPT_SUCCESS(
+          ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())), n, 0));
+      part.remove_prefix(n);
+    }
+  }
+  std::array<unsigned char, 32> digest{};
+  if (ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) out = digest;
+  ::BCryptDestroyHash(hash);
+  return out;
+}
+
+// ---------------------------------------------------------------- modules
+
+void* load_module_symbol(const fs::path& file, const char* symbol, std::string& failure) {
+  // Never freed: GUI toolkits cannot be unloaded safely. The module's own
+  // directory is searched for the libraries it needs.
+  HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    failure = "cannot load " + utf8(file) + " (error " + std::to_string(::GetLastError()) + ")";
+    return nullptr;
+  }
+  void* address = reinterpret_cast<void*>(::GetProcAddress(module, symbol));
+  if (address == nullptr) failure = utf8(file) + " has no " + symbol;
+  return address;
+}
+
+fs::path write_private_temp_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                                 std::string_view data) {
+  static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name(prefix.begin(), prefix.end());
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random() % 62];
+    name.append(suffix.begin(), suffix.end());
+    fs::path file = dir / name;
+    Handle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS) continue;
+      fail("cannot create the file", file, error);
+    }
+    if (!write_all_to(h.get(), data)) {
+      DWORD error = ::GetLastError();
+      h.close();
+      ::DeleteFileW(file.c_str());
+      fail("cannot write the file", file, error);
+    }
+    return file;
+  }
+  fail("cannot create a file in", dir, ERROR_FILE_EXISTS);
+}
+
+}  // namespace zolvane::os
+
+namespace zolvane {
+
+Platform running_platform() { return Platform::Windows; }
+
+}  // namespace zolvane

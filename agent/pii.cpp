@@ -1,14 +1,15 @@
 #include "pii.h"
 
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "os.h"
 #include "text.h"
 
 namespace zolvane::pii {
@@ -170,37 +171,8 @@ const SensitiveIndex& sensitive_index() {
 
 // ---- Hashing --------------------------------------------------------------
 
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
 void append_short_hash(std::string& out, std::string_view value, std::string_view salt) {
-  thread_local DigestContext holder;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = holder.ctx;
-  const EVP_MD* md = sha256();
-  bool ok = ctx != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, value.data(), value.size()) == 1 &&
-            EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 && EVP_DigestFinal_ex(ctx, digest, &len) == 1 &&
-            len >= 4;
-  if (!ok) {
-    // Only reachable when the crypto library cannot provide SHA-256; the
-    // one-shot call then has its own chance before nothing is left but zeros.
-    std::string joined;
-    joined.reserve(value.size() + salt.size());
-    joined.append(value).append(salt);
-    len = 0;
-    if (EVP_Digest(joined.data(), joined.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 4) {
-      std::memset(digest, 0, 4);
-    }
-  }
+  const std::array<unsigned char, 32> digest = os::sha256(value, salt);
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 4; ++i) {
     out.push_back(kHex[digest[i] >> 4]);

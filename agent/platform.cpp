@@ -2,22 +2,11 @@
 
 #include <cstdlib>
 
-#if !defined(_WIN32)
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "os.h"
 
 namespace zolvane {
 
-Platform running_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#elif defined(_WIN32)
-  return Platform::Windows;
-#else
-  return Platform::Other;
-#endif
-}
+// running_platform() is defined by the OS layer's platform file.
 
 Env Env::process() {
   return Env([](const std::string& name) -> std::optional<std::string> {
@@ -37,18 +26,7 @@ Env Env::from_map(std::map<std::string, std::string> vars) {
 
 namespace {
 
-std::filesystem::path account_home() {
-#if defined(_WIN32)
-  return {};
-#else
-  // getpwuid_r would be the thread-safe form; the home is looked up rarely
-  // and never concurrently with another passwd lookup in this program.
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return {};
-#endif
-}
+std::filesystem::path account_home() { return os::account_home_directory(); }
 
 }  // namespace
 
@@ -62,6 +40,11 @@ std::filesystem::path home_directory(Platform platform, const Env& env) {
   }
   if (auto home = env.get("HOME"); home && !home->empty()) return *home;
   return account_home();
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string_view line_end(Platform platform) {

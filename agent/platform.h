@@ -16,7 +16,8 @@ namespace zolvane {
 
 enum class Platform { MacOS, Windows, Other };
 
-// The platform this binary was built for.
+// The platform this binary was built for (defined by the OS layer's file of
+// that platform).
 Platform running_platform();
 
 // A read-only view of environment variables. A variable that is set to the
@@ -42,6 +43,12 @@ class Env {
 // set and not empty on macOS and other systems, else the account database;
 // USERPROFILE, else HOMEDRIVE + HOMEPATH on Windows.
 std::filesystem::path home_directory(Platform platform, const Env& env);
+
+// The path as UTF-8 text, for what takes text rather than a path (a
+// module's interface, an address, a log record): the path's bytes as they
+// are on POSIX, its UTF-16 converted on Windows (never through the ANSI
+// code page).
+std::string path_text(const std::filesystem::path& path);
 
 // The text line end of the platform: CR LF on Windows, LF elsewhere.
 std::string_view line_end(Platform platform);

@@ -379,7 +379,7 @@ Json open_registration_window(const zolvane_webview_backend& backend, const fs::
   Opening opening{std::make_shared<RegistrationApi>()};
   std::string title = std::string(APP_NAME) + std::string(TITLE_SUFFIX);
   char* error = nullptr;
-  void* window = backend.window_new(title.c_str(), address.c_str(), WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/1,
+  void* window = backend.window_new(title.c_str(), path_text(address).c_str(), WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/1,
                                     /*text_selectable=*/1, &on_call, &on_closed, &opening, &error);
   if (window == nullptr) {
     std::string why = error != nullptr ? error : "no reason given";

@@ -181,8 +181,7 @@ std::int64_t stored_count(const Json& stats) {
     std::int64_t whole = 0;
     auto [end, ec] = std::from_chars(first, last, whole);
     if (ec == std::errc() && end == last) return whole;
-    double d = 0;
-    if (std::from_chars(first, last, d).ec == std::errc()) return clamp_to_count(d);
+    if (std::optional<double> d = json_number_to_double(*raw)) return clamp_to_count(*d);
     if (!at_least_one(*raw)) return 0;
     return raw->front() == '-' ? kMinCount : kMaxCount;
   }

@@ -1,10 +1,5 @@
 #include "tray.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -97,21 +92,17 @@ bool is_png_file(const fs::path& file) {
   return std::equal(head.begin(), head.end(), kSignature);
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>(v >> 16);
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v);
-}
-
-void put_chunk(std::string& out, const char type[4], const std::string& data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  std::string body(type, 4);
-  body += data;
-  out += body;
-  put_u32(out, static_cast<std::uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
+// A 32 x 32 PNG of opaque black pixels (RGBA, 8 bits a channel, the pixel
+// rows deflated at zlib's best compression).
+constexpr unsigned char kBlackSquarePng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0x08, 0x06, 0x00, 0x00, 0x00, 0x73, 0x7a, 0x7a,
+    0xf4, 0x00, 0x00, 0x00, 0x2b, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0xed, 0xce, 0x21, 0x01, 0x00,
+    0x00, 0x0c, 0x04, 0xa1, 0xeb, 0x5f, 0x7a, 0x8b, 0xf1, 0x06, 0x81, 0xa7, 0xea, 0xc6, 0x04, 0x04,
+    0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0xb6, 0x81, 0x07,
+    0xb7, 0xb5, 0xfc, 0x2e, 0x59, 0x07, 0x7a, 0xb0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44,
+    0xae, 0x42, 0x60, 0x82,
+};
 
 }  // namespace
 
@@ -150,7 +141,7 @@ void Backend::open_uri(const std::string& uri) const {
 
 void Backend::open_path(const fs::path& path) const {
   char* error = nullptr;
-  if (table_->open_path(path.c_str(), &error) != 0) {
+  if (table_->open_path(path_text(path).c_str(), &error) != 0) {
     throw BackendError("cannot open " + path.string() + ": " + backend_error_text(*table_, error, "unknown failure"));
   }
 }
@@ -176,26 +167,12 @@ void Backend::post(std::function<void()> task) const {
 IconImage IconImage::from_file(fs::path file) { return IconImage(std::move(file), false); }
 
 IconImage IconImage::black_square() {
-  std::string pattern = (fs::temp_directory_path() / "zolvane-tray-XXXXXX.png").string();
-  int fd = mkstemps(pattern.data(), 4);
-  if (fd < 0) {
-    throw fs::filesystem_error("cannot create the fallback icon", pattern, std::error_code(errno, std::generic_category()));
+  std::string_view png(reinterpret_cast<const char*>(kBlackSquarePng), sizeof kBlackSquarePng);
+  try {
+    return IconImage(os::write_private_temp_file(fs::temp_directory_path(), "zolvane-tray-", ".png", png), true);
+  } catch (const fs::filesystem_error& e) {
+    throw fs::filesystem_error("cannot write the fallback icon", e.path1(), e.code());
   }
-  IconImage image(pattern, true);
-  std::string png = solid_png(32, 32, 0x000000ffu);
-  std::size_t written = 0;
-  while (written < png.size()) {
-    ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw fs::filesystem_error("cannot write the fallback icon", pattern, std::error_code(err, std::generic_category()));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return image;
 }
 
 IconImage::IconImage(IconImage&& other) noexcept
@@ -218,35 +195,6 @@ void IconImage::release() noexcept {
     fs::remove(path_, ec);
     owned_ = false;
   }
-}
-
-std::string solid_png(int width, int height, std::uint32_t rgba) {
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>(height) * (1 + 4 * static_cast<std::size_t>(width)));
-  for (int y = 0; y < height; ++y) {
-    raw += '\0';  // filter type: none
-    for (int x = 0; x < width; ++x) put_u32(raw, rgba);
-  }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK) {
-    throw std::runtime_error("cannot compress the image");
-  }
-  packed.resize(packed_size);
-
-  std::string header;
-  put_u32(header, static_cast<std::uint32_t>(width));
-  put_u32(header, static_cast<std::uint32_t>(height));
-  header += '\x08';  // bits per channel
-  header += '\x06';  // colour type: RGBA
-  header += std::string(3, '\0');  // compression, filter, interlace
-
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  put_chunk(png, "IHDR", header);
-  put_chunk(png, "IDAT", packed);
-  put_chunk(png, "IEND", "");
-  return png;
 }
 
 IconImage _load_icon() { return _load_icon(resource_dir() / "assets"); }
@@ -284,7 +232,7 @@ void _open_logs(const Backend& backend) {
   std::error_code ec;
   if (!fs::exists(log_file, ec)) {
     os::create_private_directories(log_file.parent_path());
-    ::close(static_cast<int>(os::open_private_file(log_file, os::PrivateFile::Append)));
+    os::File created(os::open_private_file(log_file, os::PrivateFile::Append));
   }
   if (running_platform() == Platform::Other) {
     backend.open_uri(file_uri(log_file));
@@ -482,7 +430,7 @@ void TrayController::run() {
     }
     char* error = nullptr;
     shown_title_ = _status_title();
-    void* icon = table.icon_new(std::string(ICON_NAME).c_str(), image.path().c_str(), shown_title_.c_str(),
+    void* icon = table.icon_new(std::string(ICON_NAME).c_str(), path_text(image.path()).c_str(), shown_title_.c_str(),
                                 &TrayController::activate, this, &error);
     if (icon == nullptr) {
       throw BackendError("cannot create the tray icon: " + backend_error_text(table, error, "unknown failure"));

@@ -116,9 +116,6 @@ IconImage _load_icon(const std::filesystem::path& assets_dir);
 // The same in resource_dir()/assets.
 IconImage _load_icon();
 
-// A PNG of `width` x `height` pixels all of the colour `rgba` (red in the
-// top byte), as the file's bytes.
-std::string solid_png(int width, int height, std::uint32_t rgba);
 
 // Opens LOG_FILE in the desktop's viewer, creating the log directory (with
 // its parents) and an empty log file first when the file is missing. On

@@ -1,12 +1,11 @@
 #include "ui_module.h"
 
-#include <dlfcn.h>
-
 #include <system_error>
 
 #include "build_settings.h"
 #include "config.h"
 #include "logging.h"
+#include "os.h"
 
 namespace zolvane::ui_module {
 
@@ -14,8 +13,9 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> candidates(std::string_view file_name) {
   fs::path exe_dir = executable_dir();
-  std::vector<fs::path> out{exe_dir / file_name,
-                            (exe_dir / ZOLVANE_INSTALLED_MODULE_DIR_FROM_BIN / file_name).lexically_normal()};
+  std::vector<fs::path> out{exe_dir / file_name};
+  for (const fs::path& dir : app_bundle_module_dirs(exe_dir)) out.push_back(dir / file_name);
+  out.push_back((exe_dir / ZOLVANE_INSTALLED_MODULE_DIR_FROM_BIN / file_name).lexically_normal());
   if (running_from_build_tree()) {
     fs::path built = fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / file_name;
     if (built != out.front()) out.push_back(built);
@@ -28,19 +28,13 @@ void* load_symbol(std::string_view file_name, const char* symbol) {
   for (const fs::path& candidate : candidates(file_name)) {
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
-    // Never closed: GUI toolkits cannot be unloaded safely.
-    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      failures += std::string("; ") + (why ? why : candidate.string());
-      continue;
-    }
-    void* address = dlsym(handle, symbol);
+    std::string failure;
+    void* address = os::load_module_symbol(candidate, symbol, failure);
     if (address == nullptr) {
-      failures += "; " + candidate.string() + " has no " + symbol;
+      failures += "; " + failure;
       continue;
     }
-    logging::get_logger("zolvane_panel").info("Loaded user-interface module %s", candidate.c_str());
+    logging::get_logger("zolvane_panel").info("Loaded user-interface module %s", path_text(candidate).c_str());
     return address;
   }
   throw ModuleError("cannot load the user-interface module " + std::string(file_name) +

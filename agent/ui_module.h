@@ -20,7 +20,8 @@ class ModuleError : public std::runtime_error {
 };
 
 // Where a module called `file_name` is looked for, in order: beside the
-// executable, in the installed module directory relative to it
+// executable; in a macOS application bundle, its Contents/Frameworks and
+// Contents/PlugIns; in the installed module directory relative to it
 // (../<library directory>/zolvane-panel, ../lib/x86_64-linux-gnu/zolvane-panel
 // in a package for Debian on x86-64), and, for a program run from the build
 // tree, where the build puts the modules.

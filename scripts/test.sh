@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test twice: once in an
 # optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core is also compiled for macOS and Windows (scripts/check-platforms.sh).
 # In between, the Debian package is built and tried in a clean Debian 12 root
 # (scripts/test-package.sh; needs root and a Debian mirror), and the
 # URL-redaction fuzz target runs for a bounded time (ZOLVANE_FUZZ_SECONDS,
@@ -14,6 +15,9 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S "$root" -B "$root/build" -G Ninja -DZOLVANE_WERROR=ON -DZOLVANE_BUILD_TESTS=ON
 cmake --build "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== the core compiled for macOS (x86-64, arm64) and Windows (x86-64)"
+"$root/scripts/check-platforms.sh"
 
 echo "== Debian package: release build, installed into a clean Debian 12 root"
 started=$SECONDS

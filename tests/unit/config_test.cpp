@@ -153,5 +153,35 @@ TEST(ResourceDir, UsesTheRepositoryUiWhenRunFromTheBuildTree) {
   EXPECT_EQ(resource_dir(), fs::weakly_canonical(fs::path(ZOLVANE_SOURCE_DIR) / "ui"));
 }
 
+TEST(AppBundle, AnExecutableInContentsMacOSTakesResourcesAndModulesFromItsBundle) {
+  struct Case {
+    fs::path exe_dir;
+    bool bundled;
+  };
+  const Case cases[] = {
+      {"/Applications/Zolvane Panel.app/Contents/MacOS", true},
+      {"/Applications/Zolvane Panel.app/Contents/MacOS/", true},
+      {"/Users/m/Apps/Z.app/Contents/MacOS", true},
+      {"/usr/bin", false},
+      {"/opt/Contents/bin", false},
+      {"/opt/MacOS", false},
+      {"MacOS", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe_dir.string());
+    std::optional<fs::path> resources = app_bundle_resource_dir(c.exe_dir);
+    std::vector<fs::path> modules = app_bundle_module_dirs(c.exe_dir);
+    if (!c.bundled) {
+      EXPECT_EQ(resources, std::nullopt);
+      EXPECT_TRUE(modules.empty());
+      continue;
+    }
+    fs::path contents = (c.exe_dir / "..").lexically_normal();
+    if (!contents.has_filename()) contents = contents.parent_path();
+    EXPECT_EQ(resources, contents / "Resources" / "ui");
+    EXPECT_EQ(modules, (std::vector<fs::path>{contents / "Frameworks", contents / "PlugIns"}));
+  }
+}
+
 }  // namespace
 }  // namespace zolvane

@@ -1,5 +1,6 @@
 #include "json_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -151,6 +152,31 @@ TEST(ParseJson, HoldsNumbersByRange) {
   EXPECT_EQ(raw_number_text(a[10]), "1e-400");
   EXPECT_FALSE(raw_number_text(a[0]));
   EXPECT_FALSE(raw_number_text(Json::binary({1, 2, 3}, 7)));
+}
+
+// The parse of JSON numbers into double stands in for std::from_chars, which
+// the macOS C++ library lacks: on every token it must give the same value,
+// and refuse the same ones (out of range), as from_chars does here.
+TEST(JsonNumberToDouble, AgreesWithFromCharsOnValuesAndOnWhatIsOutOfRange) {
+  const std::vector<std::string> tokens = {
+      "0.0", "-0.0", "0e0", "0E-999999", "0.000e400", "1.5", "-2.25e-3", "3.141592653589793238462643383279",
+      "1e308", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1e309", "-1e400",
+      "2.2250738585072014e-308", "4.9406564584124654e-324", "2.4703282292062328e-324", "2.4703282292062327e-324",
+      "1e-400", "-1e-400", "0.1e-323", "9007199254740993.0", "123456789012345678901234567890e-10",
+      "1" + std::string(400, '0') + ".0", "0." + std::string(400, '0') + "1", "1e-2147483648",
+      "1e2147483648", "0.5e-323", "7e-324", "5e-324"};
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    double expected = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), expected);
+    std::optional<double> got = json_number_to_double(token);
+    ASSERT_EQ(got.has_value(), ec == std::errc()) << "from_chars: " << static_cast<int>(ec);
+    if (got) {
+      EXPECT_EQ(end, token.data() + token.size());
+      EXPECT_EQ(std::signbit(*got), std::signbit(expected));
+      EXPECT_EQ(*got, expected);
+    }
+  }
 }
 
 TEST(JsonText, NumbersSurviveParseAndWrite) {

@@ -447,8 +447,40 @@ DecodedPng decode_png(std::string_view png) {
   return out;
 }
 
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(v >> shift);
+}
+
+// A PNG of `width` x `height` pixels all of the colour `rgba`.
+std::string solid_png(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
+  std::string raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw += '\0';
+    for (std::uint32_t x = 0; x < width; ++x) put_u32(raw, rgba);
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                     raw.size()),
+            Z_OK);
+  packed.resize(packed_size);
+  std::string header;
+  put_u32(header, width);
+  put_u32(header, height);
+  header += std::string("\x08\x06\0\0\0", 5);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (auto [type, data] : {std::pair<std::string, std::string>{"IHDR", header}, {"IDAT", packed}, {"IEND", ""}}) {
+    put_u32(png, static_cast<std::uint32_t>(data.size()));
+    std::string body = type + data;
+    png += body;
+    put_u32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  }
+  return png;
+}
+
 TEST(TrayIcon, IconFilesAreTriedInOrderAndOnlyPngFilesCount) {
   const std::string png = solid_png(2, 2, 0x336699ffu);
+  EXPECT_EQ(decode_png(png).pixels, std::string("\0\x33\x66\x99\xff\x33\x66\x99\xff\0\x33\x66\x99\xff\x33\x66\x99\xff", 18));
   struct Case {
     std::vector<std::string> present;
     std::vector<std::string> not_png;
