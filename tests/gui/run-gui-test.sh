@@ -13,6 +13,9 @@
 #   connects during the reset is refused ("cannot open display").
 # - Only clients holding this run's cookie may connect.
 # - The program starts only once the display has answered a client.
+# - No key auto-repeat (-r): a test's simulated key press whose release is
+#   delayed past the repeat delay (660 ms) by a busy machine would otherwise
+#   type its key again, an extra Tab or an extra letter of a password.
 set -eu
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zolvane-gui-XXXXXX")
@@ -39,7 +42,7 @@ cookie=$(mcookie)
 # names; the number is not known before the server has chosen it.
 : >"$work/server.auth"
 xauth -q -f "$work/server.auth" add :0 . "$cookie"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 -auth "$work/server.auth" \
+Xvfb -displayfd 3 -noreset -r -nolisten tcp -screen 0 1280x1024x24 -auth "$work/server.auth" \
   3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 
