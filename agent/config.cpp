@@ -24,7 +24,7 @@ Paths paths_for(Platform platform, const fs::path& home, const Env& env) {
       break;
     case Platform::Windows: {
       auto local = env.get("LOCALAPPDATA");
-      fs::path base = (local && !local->empty()) ? fs::path(*local) : home / "AppData" / "Local";
+      fs::path base = (local && !local->empty()) ? path_from_text(*local) : home / "AppData" / "Local";
       p.USER_DATA_DIR = base / std::string(APP_SHORT_NAME);
       p.LOG_DIR = p.USER_DATA_DIR / "logs";
       break;

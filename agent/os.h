@@ -357,6 +357,10 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // This process's id.
 long long current_process_id() noexcept;
 
+// The value of the environment variable `name` as UTF-8 text (on Windows
+// read as UTF-16, never through the ANSI code page); nullopt when unset.
+std::optional<std::string> environment_variable(const std::string& name);
+
 // Removes `name` from this process's environment (not thread-safe against
 // other environment calls: use before any thread starts).
 void unset_environment_variable(const char* name) noexcept;

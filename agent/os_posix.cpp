@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -697,6 +698,12 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 long long current_process_id() noexcept { return static_cast<long long>(::getpid()); }
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 void unset_environment_variable(const char* name) noexcept { ::unsetenv(name); }
 

@@ -749,6 +749,31 @@ std::vector<std::string> program_arguments(int, char**) {
 
 long long current_process_id() noexcept { return static_cast<long long>(::GetCurrentProcessId()); }
 
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wide_name(name.begin(), name.end());  // names are ASCII
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  // The value may change between the two calls: ask again until it fits.
+  std::wstring value;
+  for (;;) {
+    value.assign(size, L'\0');
+    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < size) {
+      value.resize(length);
+      return utf8(std::wstring_view(value));
+    }
+    size = length;
+  }
+}
+
 void unset_environment_variable(const char* name) noexcept {
   // An empty value removes the variable from the C runtime's copy and from
   // the process's environment block.

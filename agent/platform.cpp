@@ -1,7 +1,5 @@
 #include "platform.h"
 
-#include <cstdlib>
-
 #include "os.h"
 
 namespace zolvane {
@@ -10,9 +8,7 @@ namespace zolvane {
 
 Env Env::process() {
   return Env([](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return os::environment_variable(name);
   });
 }
 
@@ -32,19 +28,23 @@ std::filesystem::path account_home() { return os::account_home_directory(); }
 
 std::filesystem::path home_directory(Platform platform, const Env& env) {
   if (platform == Platform::Windows) {
-    if (auto profile = env.get("USERPROFILE"); profile && !profile->empty()) return *profile;
+    if (auto profile = env.get("USERPROFILE"); profile && !profile->empty()) return path_from_text(*profile);
     auto drive = env.get("HOMEDRIVE");
     auto path = env.get("HOMEPATH");
-    if (path && !path->empty()) return drive.value_or("") + *path;
+    if (path && !path->empty()) return path_from_text(drive.value_or("") + *path);
     return account_home();
   }
-  if (auto home = env.get("HOME"); home && !home->empty()) return *home;
+  if (auto home = env.get("HOME"); home && !home->empty()) return path_from_text(*home);
   return account_home();
 }
 
 std::string path_text(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string_view line_end(Platform platform) {

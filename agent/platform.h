@@ -53,4 +53,9 @@ std::string path_text(const std::filesystem::path& path);
 // The text line end of the platform: CR LF on Windows, LF elsewhere.
 std::string_view line_end(Platform platform);
 
+// The path named by UTF-8 text (an environment variable's value, say): the
+// inverse of path_text, so that on Windows it never goes through the ANSI
+// code page.
+std::filesystem::path path_from_text(std::string_view text);
+
 }  // namespace zolvane

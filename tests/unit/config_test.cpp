@@ -117,6 +117,22 @@ TEST(HomeDirectory, FollowsEachPlatformsLookup) {
   EXPECT_FALSE(home_directory(Platform::Other, Env::from_map({})).empty());
 }
 
+// Environment values are UTF-8 text; on Windows a path made from them
+// through the ANSI code page would lose every character outside it.
+TEST(HomeDirectory, KeepsEveryCharacterOfANonAsciiHome) {
+  const std::string cases[][2] = {
+      {"Other", "/home/zo\u00eb/\u65e5\u672c"},
+      {"Windows", "C:\\Users\\Zo\u00eb \u0141\u00f3d\u017a"},
+  };
+  for (const auto& [platform, home] : cases) {
+    const Platform p = std::string(platform) == "Windows" ? Platform::Windows : Platform::Other;
+    const char* variable = p == Platform::Windows ? "USERPROFILE" : "HOME";
+    const auto path = home_directory(p, Env::from_map({{variable, home}}));
+    EXPECT_EQ(path_text(path), home) << platform;
+    EXPECT_EQ(path_text(path_from_text(path_text(path / "x"))), path_text(path / "x")) << platform;
+  }
+}
+
 TEST(EnsureDirs, CreatesBothDirectoriesOwnerOnly) {
   testing::ScopedConfig scoped(Platform::MacOS);
   ensure_dirs();
