@@ -74,11 +74,11 @@ EOF
   apt-get source --print-uris -qq sqlite3 >/dev/null || die "apt-get source still finds no source packages"
 }
 
-# The version apt-get source would fetch for a package spec ("curl" or
+# The version apt-get source would fetch for a package request ("curl" or
 # "curl/bookworm"), read from the index without downloading anything.
 source_version() {
-  local spec=$1 pkg=${1%%/*}
-  apt-get source --print-uris -qq "$spec" 2>/dev/null |
+  local wanted=$1 pkg=${1%%/*}
+  apt-get source --print-uris -qq "$wanted" 2>/dev/null |
     awk -v pkg="$pkg" '$2 ~ "^" pkg "_.*\\.dsc$" { v = $2; sub("^" pkg "_", "", v); sub("\\.dsc$", "", v); print v; exit }'
 }
 
@@ -97,10 +97,10 @@ SUMMARY=()
 # falls back to the one in bookworm itself.
 build_library() {
   local name=$1 pkg=$2 recipe=$3 extra=${4:-}
-  local hash specs=("$pkg" "$pkg/bookworm") spec version key
+  local hash candidates=("$pkg" "$pkg/bookworm") wanted version key
   hash=$(recipe_hash "$recipe")
-  for spec in "${specs[@]}"; do
-    version=$(source_version "$spec")
+  for wanted in "${candidates[@]}"; do
+    version=$(source_version "$wanted")
     [[ -n $version ]] || continue
     key="$pkg $version $hash $extra"
     if [[ -f $STAMPS/$name && "$(cat "$STAMPS/$name")" == "$key" ]]; then
@@ -110,13 +110,13 @@ build_library() {
     fi
   done
   local dir=$WORK/$name logfile=$LOGS/$name.log start src
-  for spec in "${specs[@]}"; do
-    version=$(source_version "$spec")
+  for wanted in "${candidates[@]}"; do
+    version=$(source_version "$wanted")
     [[ -n $version ]] || continue
     key="$pkg $version $hash $extra"
     rm -rf "$dir" && mkdir -p "$dir"
     log "$name: fetching $pkg $version"
-    if ! (cd "$dir" && apt-get source -qq "$spec") >"$logfile" 2>&1; then
+    if ! (cd "$dir" && apt-get source -qq "$wanted") >"$logfile" 2>&1; then
       log "$name: $pkg $version cannot be fetched"
       continue
     fi
