@@ -52,4 +52,17 @@ void replace_file_durably(const fs::path& target, const fs::path& tmp, std::stri
   ops.flush_directory(dir);
 }
 
+// The handle's ownership moves; only opening and closing differ by platform.
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
 }  // namespace zolvane::os

@@ -457,18 +457,6 @@ bool write_all_to(int fd, std::string_view data) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 bool File::is_open() const noexcept { return handle_ >= 0; }
 
 std::error_code File::write_all(std::string_view data) noexcept {

@@ -508,18 +508,6 @@ bool same_file(HANDLE a, HANDLE b) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 bool File::is_open() const noexcept { return handle_ != kNone && handle_ != 0; }
 
 std::error_code File::write_all(std::string_view data) noexcept {
