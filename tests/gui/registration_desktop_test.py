@@ -27,7 +27,7 @@ import uuid
 import screen_reader
 from agent_run_test import Agent, Endpoint, chrome_history
 from sni_host import Item, Watcher, stays, wait_for
-from webview_test import TITLE, rss_kib, send_delete_request, thread_stacks, webkit_children
+from webview_test import TITLE, rss_kib, send_delete_request, thread_stacks, webkit_children, x_window_facts
 from x_display import wait_until_display_answers
 from gi.repository import Gio
 
@@ -192,8 +192,11 @@ class RegistrationOnTheDesktop(unittest.TestCase):
             except AssertionError:
                 if time.monotonic() > deadline:
                     break
-        self.fail("the window did not close; windows with its title: %s (first found: %s); the agent's threads:\n%s"
-                  % (find_windows(), window, thread_stacks(agent.proc.pid)))
+        windows = find_windows()
+        self.fail("the window did not close; windows with its title: %s (first found: %s; agent pid %d)\n%s\n"
+                  "the agent's threads:\n%s"
+                  % (windows, window, agent.proc.pid, "\n".join(x_window_facts(w) for w in windows or [window]),
+                     thread_stacks(agent.proc.pid)))
 
     def footprint(self, agent):
         """(agent RSS, RSS of agent and WebKit's processes, WebKit processes) in KiB."""

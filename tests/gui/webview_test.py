@@ -83,14 +83,48 @@ def thread_stacks(pid):
         "printf \"current grab %p\\n\", ((void*(*)(void))gtk_grab_get_current)()",
         "printf \"X events queued in Xlib %d\\n\", ((int(*)(void*,int))XEventsQueued)"
         "(((void*(*)(void*))gdk_x11_display_get_xdisplay)($d), 0)",
+        # Every toplevel GTK knows: its X window, whether it is mapped, and
+        # the grab of its own window group, which swallows a close request.
+        "set $l = ((void*(*)(void))gtk_window_list_toplevels)()",
+        "while $l",
+        "  set $w = *(void**)$l",
+        "  set $g = ((void*(*)(void*))gtk_widget_get_window)($w)",
+        "  printf \"toplevel %p: X window %lu, mapped %d, visible %d, grab in its group %p\\n\", $w, "
+        "$g ? ((unsigned long(*)(void*))gdk_x11_window_get_xid)($g) : 0, ((int(*)(void*))gtk_widget_get_mapped)($w), "
+        "((int(*)(void*))gtk_widget_get_visible)($w), "
+        "((void*(*)(void*))gtk_window_group_get_current_grab)(((void*(*)(void*))gtk_window_get_group)($w))",
+        "  set $l = *(void**)((char*)$l + 8)",
+        "end",
     ]
-    command = ["gdb", "-p", str(pid), "-batch", "-nx"]
-    for probe in probes:
-        command += ["-ex", probe]
+    with tempfile.NamedTemporaryFile("w", suffix=".gdb") as script:
+        script.write("\n".join(probes) + "\n")
+        script.flush()
+        try:
+            return subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-x", script.name],
+                                  capture_output=True, text=True, timeout=120).stdout
+        except subprocess.TimeoutExpired:
+            return ""
+
+
+def x_window_facts(window):
+    """What the X server says of a window: its owner's pid, the protocols it
+    takes part in, whether it is mapped, and its parent: for a failure where
+    a close request seemed to go nowhere."""
+    x = display.Display()
     try:
-        return subprocess.run(command, capture_output=True, text=True, timeout=120).stdout
-    except subprocess.TimeoutExpired:
-        return ""
+        target = x.create_resource_object("window", int(window))
+        pid = target.get_full_property(x.intern_atom("_NET_WM_PID"), X.AnyPropertyType)
+        protocols = target.get_full_property(x.intern_atom("WM_PROTOCOLS"), X.AnyPropertyType)
+        names = [x.get_atom_name(a) for a in protocols.value] if protocols else []
+        attributes = target.get_attributes()
+        tree = target.query_tree()
+        return ("X window %s: _NET_WM_PID %s, WM_PROTOCOLS %s, map state %d, override-redirect %d, parent %s (root %s)"
+                % (window, pid.value[0] if pid else None, names, attributes.map_state,
+                   attributes.override_redirect, tree.parent.id, tree.root.id))
+    except Exception as e:  # the window may be gone by now
+        return "X window %s: %r" % (window, e)
+    finally:
+        x.close()
 
 
 def send_delete_request(window):
@@ -403,7 +437,8 @@ class WebViewTest(unittest.TestCase):
             except AssertionError:
                 continue
         else:
-            self.fail("the window ignored every close request; the host's threads:\n" + thread_stacks(host.proc.pid))
+            self.fail("the window ignored every close request; %s\nthe host's threads:\n%s"
+                      % (x_window_facts(window), thread_stacks(host.proc.pid)))
         host.wait_event("run returned")
         self.assert_clean_end(host)
         self.assertEqual(host.find("call", method="close_window"), [])
