@@ -95,6 +95,15 @@ def thread_stacks(pid):
         "((void*(*)(void*))gtk_window_group_get_current_grab)(((void*(*)(void*))gtk_window_get_group)($w))",
         "  set $l = *(void**)((char*)$l + 8)",
         "end",
+        # Whether the X connection is among what the GUI thread waits on,
+        # and what is waiting on it unread (this reads it into Xlib's queue).
+        "printf \"X connection fd %d\\n\", ((int(*)(void*))XConnectionNumber)"
+        "(((void*(*)(void*))gdk_x11_display_get_xdisplay)($d))",
+        "printf \"X events after reading the connection %d\\n\", ((int(*)(void*,int))XEventsQueued)"
+        "(((void*(*)(void*))gdk_x11_display_get_xdisplay)($d), 1)",
+        "thread 1",
+        "frame 0",
+        "print *fds@nfds",
     ]
     with tempfile.NamedTemporaryFile("w", suffix=".gdb") as script:
         script.write("\n".join(probes) + "\n")
