@@ -20,7 +20,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import uuid
 
@@ -179,19 +178,12 @@ class RegistrationOnTheDesktop(unittest.TestCase):
                  lambda: colours(self.shot(window, "done.png"), "820x150+0+750") == 1, timeout=WINDOW_TIMEOUT)
 
     def close_as_window_manager(self, window, agent):
-        # A request is now and then not acted on when the machine is busy; a
-        # person would click again. Each try goes to every window with the
-        # title, in case the one found first is not the one that stays.
-        deadline = time.monotonic() + WINDOW_TIMEOUT
-        while True:
-            for target in find_windows() or [window]:
-                send_delete_request(int(target))
-            try:
-                wait_for("the window to close", lambda: not find_windows() or agent.ended(), timeout=10)
-                return
-            except AssertionError:
-                if time.monotonic() > deadline:
-                    break
+        send_delete_request(int(window))
+        try:
+            wait_for("the window to close", lambda: not find_windows() or agent.ended(), timeout=WINDOW_TIMEOUT)
+            return
+        except AssertionError:
+            pass
         windows = find_windows()
         self.fail("the window did not close; windows with its title: %s (first found: %s; agent pid %d)\n%s\n"
                   "the agent's threads:\n%s"

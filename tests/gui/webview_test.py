@@ -147,7 +147,11 @@ def send_delete_request(window):
         event = protocol.event.ClientMessage(window=target, client_type=protocols,
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         target.send_event(event, event_mask=X.NoEventMask)
-        x.flush()
+        # A round trip before closing: the X server drops a client whose
+        # socket has hung up without reading what is still in it, so a
+        # request written just before the close is lost whenever the server
+        # gets to the socket only after it (a busy machine).
+        x.sync()
     finally:
         x.close()
 
@@ -435,18 +439,11 @@ class WebViewTest(unittest.TestCase):
         host.wait_call("loaded")
         window = int(self.window_id(title))
         xdotool("mousemove", "0", "0")
-        # Under a bare X server a request sent very early is now and then
-        # not acted on, so it is repeated as a person would click again;
-        # the window must still close exactly once.
-        for _attempt in range(5):
-            send_delete_request(window)
-            try:
-                host.wait_for("the window to close", lambda: host.find("closed"), timeout=10)
-                break
-            except AssertionError:
-                continue
-        else:
-            self.fail("the window ignored every close request; %s\nthe host's threads:\n%s"
+        send_delete_request(window)
+        try:
+            host.wait_for("the window to close", lambda: host.find("closed"))
+        except AssertionError:
+            self.fail("the window ignored the close request; %s\nthe host's threads:\n%s"
                       % (x_window_facts(window), thread_stacks(host.proc.pid)))
         host.wait_event("run returned")
         self.assert_clean_end(host)
