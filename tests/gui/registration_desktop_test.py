@@ -325,6 +325,12 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         reader = screen_reader.ScreenReader(os.path.join(self.tmp.name, "screen-reader"))
         self.addCleanup(reader.stop)
         reader.start(timeout=WINDOW_TIMEOUT)
+        # Orca speaks for a page only once it follows the page's focus, which
+        # on a busy machine can be well after its greeting: back to the
+        # consent box and forward to the button, until Orca names the button.
+        fill(window, ("key", "shift+Tab", "Tab"))
+        reader.wait_for_line("Orca to follow the page",
+                             lambda line: line.startswith("Join the panel") and "button" in line, timeout=WINDOW_TIMEOUT)
 
         fill(window, ("key", "Return"))
         wait_for("the page to show the failure", lambda: has_colour(self.shot(window, "refused.png"), MESSAGE_COLOUR),
