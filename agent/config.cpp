@@ -82,13 +82,6 @@ std::optional<Config>& process_config() {
   return cfg;
 }
 
-bool is_inside(const fs::path& dir, const fs::path& root) {
-  auto d = dir.lexically_normal();
-  auto r = root.lexically_normal();
-  auto [rend, dend] = std::mismatch(r.begin(), r.end(), d.begin(), d.end());
-  return rend == r.end() || (std::next(rend) == r.end() && rend->empty());
-}
-
 }  // namespace
 
 Config load_config(Platform platform, const Env& env) {
@@ -147,18 +140,8 @@ std::vector<fs::path> app_bundle_module_dirs(const fs::path& exe_dir) {
   return {*contents / "Frameworks", *contents / "PlugIns"};
 }
 
-bool running_from_build_tree() {
-  std::error_code ec;
-  fs::path exe_dir = executable_dir();
-  fs::path real_exe_dir = fs::weakly_canonical(exe_dir, ec);
-  if (ec) real_exe_dir = exe_dir;
-  fs::path build_dir = fs::weakly_canonical(ZOLVANE_BUILD_DIR, ec);
-  return !ec && is_inside(real_exe_dir, build_dir);
-}
-
 fs::path resource_dir() {
   std::error_code ec;
-  if (running_from_build_tree()) return fs::weakly_canonical(ZOLVANE_SOURCE_UI_DIR, ec);
   fs::path exe_dir = executable_dir();
   if (auto bundled = app_bundle_resource_dir(exe_dir); bundled && fs::is_directory(*bundled, ec)) return *bundled;
   fs::path installed = (exe_dir / ZOLVANE_INSTALLED_UI_DIR_FROM_BIN).lexically_normal();

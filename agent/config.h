@@ -68,11 +68,13 @@ const Config& config();
 void set_config(Config cfg);
 
 // Where the user-interface resources (registration page, icons) are: the
-// repository's ui/ for a program run from its build tree; else the bundle's
-// Contents/Resources/ui when the program runs inside a macOS application
-// bundle and that directory is there; else the installed directory relative
-// to the executable when it is there; else ui beside the executable. Nothing
-// is checked to exist in the directory returned.
+// bundle's Contents/Resources/ui when the program runs inside a macOS
+// application bundle and that directory is there; else the installed
+// directory relative to the executable (../share/zolvane-panel/ui) when it is
+// there; else ui beside the executable. The build tree has the installed
+// layout, its resource directory a link to the repository's ui/, so a
+// program run from it finds them by the same rule. Nothing is checked to
+// exist in the directory returned.
 std::filesystem::path resource_dir();
 
 // The directory of the running executable (the working directory where it
@@ -85,11 +87,6 @@ std::filesystem::path executable_dir();
 // Nothing for an executable anywhere else.
 std::optional<std::filesystem::path> app_bundle_resource_dir(const std::filesystem::path& exe_dir);
 std::vector<std::filesystem::path> app_bundle_module_dirs(const std::filesystem::path& exe_dir);
-
-// True when the running executable lies inside the build tree this code was
-// configured into: it then uses the repository's resources and the modules
-// where the build puts them.
-bool running_from_build_tree();
 
 // Creates USER_DATA_DIR and LOG_DIR with their missing parents. On POSIX the
 // directories it creates are owner-only, since they hold the member's

@@ -1,4 +1,5 @@
 #include "pii.h"
+#include "pii_internal.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>

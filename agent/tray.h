@@ -47,9 +47,9 @@ class Backend {
 
   // The tray module of this installation, loaded on first use and kept for
   // the life of the process. Looked for beside the executable, then in
-  // the installed module directory (ui_module::candidates), and, for a program run from the
-  // build tree, where the build puts it. Throws BackendError when none can
-  // be loaded; the next call tries again.
+  // the installed module directory (ui_module::candidates), which the build
+  // tree has too. Throws BackendError when none can be loaded; the next call
+  // tries again.
   static Backend module();
 
   // Where module() looks, in order.

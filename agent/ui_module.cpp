@@ -16,10 +16,6 @@ std::vector<fs::path> candidates(std::string_view file_name) {
   std::vector<fs::path> out{exe_dir / file_name};
   for (const fs::path& dir : app_bundle_module_dirs(exe_dir)) out.push_back(dir / file_name);
   out.push_back((exe_dir / ZOLVANE_INSTALLED_MODULE_DIR_FROM_BIN / file_name).lexically_normal());
-  if (running_from_build_tree()) {
-    fs::path built = fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / file_name;
-    if (built != out.front()) out.push_back(built);
-  }
   return out;
 }
 

@@ -23,8 +23,8 @@ class ModuleError : public std::runtime_error {
 // executable; in a macOS application bundle, its Contents/Frameworks and
 // Contents/PlugIns; in the installed module directory relative to it
 // (../<library directory>/zolvane-panel, ../lib/x86_64-linux-gnu/zolvane-panel
-// in a package for Debian on x86-64), and, for a program run from the build
-// tree, where the build puts the modules.
+// in a package for Debian on x86-64), which is also where the build puts them
+// in the build tree.
 std::vector<std::filesystem::path> candidates(std::string_view file_name);
 
 // Loads the first candidate that loads and gives the address of its exported

@@ -1,6 +1,7 @@
 // The endpoint client: every request to the collection endpoint goes through
-// _post, which sends it with a fixed retry policy and turns every expected
-// failure into UploadError; the account calls are built on it.
+// _post (uploader_internal.h), which sends it with a fixed retry policy and
+// turns every expected failure into UploadError; the batched upload and the
+// account calls are built on it.
 //
 // The process must call curl_global_init(CURL_GLOBAL_DEFAULT) once before any
 // request (and before starting threads) and should ignore SIGPIPE: a TLS
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,26 +88,6 @@ std::string cut_text(std::string_view text, std::size_t limit = MAX_ANSWER_TEXT_
 // port counting as the scheme's default. False when either cannot be parsed.
 bool same_origin(const std::string& a, const std::string& b);
 
-// Posts `payload` (an object holding "action") to config().LAMBDA_URL and
-// returns the parsed answer. Up to MAX_ATTEMPTS attempts, each on a new
-// connection: a status in _RETRYABLE_STATUS and a network failure (connecting,
-// sending, or a time-out before an error answer arrived) are retried after
-// the waits of _RETRY_DELAYS; any other status is raised at once. Throws
-//  - UploadError: "HTTP {status}: {body or reason phrase}", "Network error:
-//    {reason}", "Non-JSON response: {quoted text}", and, with
-//    `raise_on_failure`, the answer's "error" (or "Lambda reported failure")
-//    when its "success" is not set. An "error" that is not text is given as
-//    its request text ({"code": 7}); an answer that is valid JSON but not an
-//    object has neither "success" nor "error". The body, reason phrase,
-//    quoted text and "error" are each cut by cut_text first. A 301, 302 or
-//    303 to another origin is not followed: "HTTP {status}: redirect to
-//    another origin not followed ({that origin})", raised at once.
-//  - TransportError (see above), at once.
-//  - KeyboardInterrupt when an interrupt is requested during a wait or a
-//    transfer.
-// Shares no state between calls; safe to call from several threads.
-Json _post(const Json& payload, bool raise_on_failure = true);
-
 // Sends `visits` in order as "trackUrls" requests of UPLOAD_BATCH_SIZE
 // entries (one per request when that is 0 or less) and returns how many the
 // endpoint accepted. A request is closed before the entry that would make
@@ -138,17 +118,5 @@ Json update_user(const Json& user_data);
 // "login"; an answer with "success" false is returned, not raised. Logs the
 // e-mail, never the password.
 Json login_user(const std::string& email, const std::string& password);
-
-// Seams for tests. The product never calls these.
-namespace testing {
-// Replaces the wait between attempts (seconds); an empty function restores
-// the interruptible sleep.
-void set_retry_sleep(std::function<void(double)> sleep);
-// Replaces HTTP_TIMEOUT_SECONDS; 0 restores it.
-void set_timeout_seconds(int seconds);
-// Trusts the PEM certificates in `file` instead of the system's; empty
-// restores the system's.
-void set_ca_file(std::string file);
-}  // namespace testing
 
 }  // namespace zolvane::uploader

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pii.h"
+#include "pii_internal.h"
 #include "text.h"
 #include "unit/pii_email_reference.h"
 

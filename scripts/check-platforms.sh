@@ -78,9 +78,7 @@ done
 gen=$work/generated
 mkdir -p "$gen"
 sed -e 's|@ZOLVANE_ENDPOINT_HOST@|collect.example.com|' -e 's|@ZOLVANE_ABOUT_HOST@|www.example.com|' \
-    -e "s|@PROJECT_SOURCE_DIR@|$root|" -e "s|@PROJECT_BINARY_DIR@|$root/build|" \
-    -e 's|@CMAKE_INSTALL_DATADIR@|share|' -e 's|@CMAKE_INSTALL_LIBDIR@|lib|' \
-    -e "s|@CMAKE_CURRENT_BINARY_DIR@|$root/build/agent|" \
+    -e 's|@ZOLVANE_INSTALL_UI_DIR@|share/zolvane-panel/ui|' -e 's|@ZOLVANE_INSTALL_MODULE_DIR@|lib/zolvane-panel|' \
     "$root/agent/build_settings.h.in" >"$gen/build_settings.h"
 
 # The same choice of files as agent/CMakeLists.txt: the common sources, then

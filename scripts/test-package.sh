@@ -123,7 +123,7 @@ dpkg-deb -x "$deb" "$work/unpacked"
 # on Debian is the architecture's (GNUInstallDirs).
 libdir="lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 "$root/tests/packaging/check-installed-tree.sh" --tree "$work/unpacked" --prefix /usr --libdir "$libdir" \
-  --autostart-dir /etc/xdg/autostart >/dev/null || fail "package contents (above)"
+  --autostart-dir /etc/xdg/autostart --no-paths-of "$root" >/dev/null || fail "package contents (above)"
 
 [[ "$(in_root dpkg-query -W -f='${Conffiles}' zolvane-panel)" == *"/etc/xdg/autostart/zolvane-panel.desktop "* ]] ||
   fail "the autostart entry is not a conffile"

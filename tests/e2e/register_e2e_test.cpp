@@ -1,6 +1,6 @@
-// --register where no window can open: the program is copied out of the
-// build tree, so that its resources are looked for beside the copy (ui/)
-// and no user-interface module is found.
+// --register where no window can open: the program is copied into a bin/
+// with no installed tree around it, so that its resources are looked for
+// beside the copy (ui/) and no user-interface module is found.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -9,12 +9,15 @@
 #     --helper: a program that prints resource_dir() and the module loader's
 #     finds, copied beside the installed executable);
 #   - a desktop entry is invalid, or its Exec, TryExec or Icon does not name
-#     an installed file.
+#     an installed file;
+#   - with --no-paths-of DIR (repeatable), the executable or a module, once
+#     stripped as the package strips it, still holds the text DIR: a path of
+#     the machine it was built on, meaningless on a member's.
 # Options: --prefix P (the configured install prefix, default /usr),
 # --libdir L (its library directory relative to the prefix, default lib),
 # --autostart-dir D (default /etc/xdg/autostart), --built-modules-in DIR
 # (every zolvane_ui_*.so found there must be installed), --run-status (run
-# the installed executable's --status with a fresh HOME).
+# the installed executable's --status with a fresh HOME), --no-paths-of DIR.
 set -euo pipefail
 source_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -22,6 +25,7 @@ prefix=/usr
 libdir=lib
 autostart_dir=/etc/xdg/autostart
 tree= build= helper= built_modules= run_status=
+foreign_paths=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --tree) tree=$2; shift 2 ;;
@@ -32,6 +36,7 @@ while [[ $# -gt 0 ]]; do
     --helper) helper=$2; shift 2 ;;
     --built-modules-in) built_modules=$2; shift 2 ;;
     --run-status) run_status=1; shift ;;
+    --no-paths-of) foreign_paths+=("$2"); shift 2 ;;
     *) echo "check-installed-tree: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -39,8 +44,6 @@ done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 if [[ -n "$build" ]]; then
-  # Outside the build tree: a program run from inside it takes the
-  # repository's resources instead of the installed ones.
   tree="$scratch/tree"
   DESTDIR="$tree" cmake --install "$build" >"$scratch/install.log" 2>&1 ||
     { cat "$scratch/install.log" >&2; exit 1; }
@@ -110,6 +113,21 @@ if [[ -n "$helper" && -x "$exe" ]]; then
     found=$(awk -F '\t' -v name="$m" '$1 == name { print $2 }' <<<"$report")
     [[ "$found" == "$modules/$m" ]] ||
       fail "the installed agent finds module $m at '$found', not at $modules/$m"
+  done
+fi
+
+if [[ ${#foreign_paths[@]} -gt 0 ]]; then
+  command -v strip >/dev/null && command -v strings >/dev/null ||
+    { echo "check-installed-tree: strip and strings not found (Debian package binutils)" >&2; exit 2; }
+  for f in "$exe" "${installed_modules[@]/#/$modules/}"; do
+    [[ -f "$f" ]] || continue
+    strip -o "$scratch/stripped" "$f"
+    strings -a "$scratch/stripped" >"$scratch/strings"
+    for dir in "${foreign_paths[@]}"; do
+      if grep -qF "$dir" "$scratch/strings"; then
+        fail "/${f#"$tree"/} holds the build machine's path $dir: $(grep -F "$dir" "$scratch/strings" | head -n 3 | tr '\n' ' ')"
+      fi
+    done
   done
 fi
 

@@ -165,8 +165,14 @@ TEST(EnsureDirs, ReportsADirectoryThatCannotBeCreated) {
   EXPECT_THROW(ensure_dirs(), fs::filesystem_error);
 }
 
-TEST(ResourceDir, UsesTheRepositoryUiWhenRunFromTheBuildTree) {
-  EXPECT_EQ(resource_dir(), fs::weakly_canonical(fs::path(ZOLVANE_SOURCE_DIR) / "ui"));
+// This program lies one directory below the top of the build tree, as the
+// executable lies in bin/ below the prefix: it finds the resources where the
+// installed agent finds them, and there the build tree holds the
+// repository's ui/.
+TEST(ResourceDir, FromTheBuildTreeIsTheInstalledPlaceAndHoldsTheRepositoryUi) {
+  fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(resource_dir(), (exe_dir / ".." / ZOLVANE_INSTALL_UI_DIR).lexically_normal());
+  EXPECT_TRUE(fs::equivalent(resource_dir(), fs::path(ZOLVANE_SOURCE_DIR) / "ui"));
 }
 
 TEST(AppBundle, AnExecutableInContentsMacOSTakesResourcesAndModulesFromItsBundle) {

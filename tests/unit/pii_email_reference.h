@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pii.h"
+#include "pii_internal.h"
 
 namespace zolvane::testing {
 

@@ -1,4 +1,5 @@
 #include "pii.h"
+#include "pii_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

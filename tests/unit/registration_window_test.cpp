@@ -27,6 +27,7 @@
 #include "support/local_endpoint.h"
 #include "support/test_support.h"
 #include "uploader.h"
+#include "uploader_internal.h"
 
 namespace zolvane::registration_window {
 namespace {

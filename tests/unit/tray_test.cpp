@@ -390,13 +390,14 @@ TEST(TrayBackend, RefusesAModuleOfAnotherInterfaceVersion) {
   EXPECT_THROW(Backend{nullptr}, BackendError);
 }
 
-TEST(TrayBackend, LooksForTheModuleBesideTheProgramThenInstalledThenInTheBuildTree) {
+// The build tree puts the modules where the install does, so the same two
+// places serve both.
+TEST(TrayBackend, LooksForTheModuleBesideTheProgramThenInTheInstalledModuleDirectory) {
   std::vector<fs::path> candidates = Backend::module_candidates();
   fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
-  ASSERT_EQ(candidates.size(), 3u);
+  ASSERT_EQ(candidates.size(), 2u);
   EXPECT_EQ(candidates[0], exe_dir / "zolvane_ui_tray_gtk.so");
-  EXPECT_EQ(candidates[1], (exe_dir.parent_path() / "lib" / "zolvane-panel" / "zolvane_ui_tray_gtk.so"));
-  EXPECT_EQ(candidates[2], fs::path(ZOLVANE_UI_MODULE_BUILD_DIR) / "zolvane_ui_tray_gtk.so");
+  EXPECT_EQ(candidates[1], exe_dir.parent_path() / ZOLVANE_INSTALL_MODULE_DIR / "zolvane_ui_tray_gtk.so");
 }
 
 // ------------------------------------------------------------------ icon image

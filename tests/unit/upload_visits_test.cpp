@@ -19,6 +19,7 @@
 #include "support/local_endpoint.h"
 #include "support/test_support.h"
 #include "uploader.h"
+#include "uploader_internal.h"
 
 namespace zolvane::uploader {
 namespace {

@@ -1,4 +1,5 @@
 #include "uploader.h"
+#include "uploader_internal.h"
 
 #include <curl/curl.h>
 #include <signal.h>
