@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +15,33 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // Bytes that stand for themselves in a JSON string.
 constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+// Whether all eight bytes of `x` are plain: none below 0x20, none from 0x7F
+// on, no quotation mark, no backslash. Each test sets a byte's high bit
+// exactly when that byte fails it, with no carry between bytes.
+constexpr bool plain_word(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t low = x & kLow7;
+  const auto equal_to = [&](unsigned char c) { return ~((low ^ (kOnes * c)) + kLow7) & ~x & kHigh; };
+  const std::uint64_t below_space = ~(low + kOnes * (0x80 - 0x20)) & ~x & kHigh;
+  const std::uint64_t from_del = ((low + kOnes) | x) & kHigh;
+  return (below_space | from_del | equal_to('"') | equal_to('\\')) == 0;
+}
+
+// The end of the run of plain bytes of `text` that starts at `pos`.
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  while (pos + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (!plain_word(word)) break;
+    pos += 8;
+  }
+  while (pos < n && plain_byte(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos;
+}
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHexDigits[(value >> shift) & 0xF]);
@@ -89,8 +117,8 @@ void append_json_string(std::string& out, std::string_view utf8, InvalidUtf8 inv
   while (pos < n) {
     // Runs of plain bytes, most of a URL, are copied whole.
     const std::size_t run = pos;
-    while (pos < n && plain_byte(static_cast<unsigned char>(utf8[pos]))) ++pos;
-    out.append(utf8, run, pos - run);
+    pos = plain_run_end(utf8, pos);
+    out.append(utf8.data() + run, pos - run);
     if (pos == n) break;
     const auto c = static_cast<unsigned char>(utf8[pos]);
     if (c < 0x80) {

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,40 @@ TEST(ClickstreamEntry, HasNineMembersInOrderWithDeliveredTheNextUtcDay) {
                   R"("visit_ts":")" + c.visit_ts + R"(","delivered":")" + c.delivered +
                   R"(","common_name":"","ticker":"","domain":"a.example"})");
   }
+}
+
+// Bodies work the delivered date out once for each day of a run of visits.
+// Whatever came before, each text must get the answer it gets on its own,
+// given here by a thread that has been asked nothing else: texts of one
+// day, texts that share a day's first ten characters but are no timestamp
+// (or not of the exact form), a date that does not exist, asked twice.
+TEST(ClickstreamEntry, DeliveredDateOfEachVisitOfARunIsThatOfTheVisitAlone) {
+  const std::string run[] = {
+      "2024-03-05T07:08:09.123Z", "2024-03-05T23:59:59.999Z",  "2024-03-05T24:00:00.000Z", "2024-03-05T07:60:00.000Z",
+      "2024-03-05T07:08:60.000Z", "2024-03-05T07:08:09.123z",  "2024-03-05 07:08:09",      "2024-03-05T07:08:09.123Z ",
+      "2024-03-05T07:08:09+0100", "2024-03-05T07:08:09.12Z",   "2024-03-06T00:00:00.000Z", "2023-02-29T00:00:00.000Z",
+      "2023-02-29T00:00:00.000Z", "2023-02-28T12:00:00.000Z",  "9999-12-31T23:59:59.999Z", "9999-12-31T00:00:00.000Z",
+      "2024-03-05T00:00:00.000Z", "2024-03-05T07:08:09.123Z",
+  };
+  const auto asked = [](const std::string& text) -> std::optional<std::string> {
+    try {
+      return _delivered_date(text);
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+  };
+  const auto alone = [&](const std::string& text) {
+    std::optional<std::string> answer;
+    std::thread([&] { answer = asked(text); }).join();
+    return answer;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : run) EXPECT_EQ(asked(text), alone(text)) << text;
+  }
+  EXPECT_EQ(asked("2024-03-05T00:00:00.000Z"), "2024-03-06");
+  EXPECT_EQ(asked("2024-03-05T23:59:59.999Z"), "2024-03-06");
+  EXPECT_EQ(asked("9999-12-31T00:00:00.000Z"), "10000-01-01");
+  EXPECT_EQ(asked("2023-02-29T00:00:00.000Z"), std::nullopt);
 }
 
 TEST(VisitTimestamp, RoundTripsThroughParsing) {

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -125,6 +126,39 @@ TEST(JsonString, OneFormWithAPolicyForBytesThatAreNotUtf8) {
     } else {
       EXPECT_THROW(append_json_string(strict, c.in, InvalidUtf8::kRefuse), std::invalid_argument)
           << ::testing::PrintToString(c.in);
+    }
+  }
+}
+
+// Long plain runs are tested several bytes at a time: every byte value, at
+// every place of such a group and across two of them, must still be told
+// apart from the plain ones around it.
+TEST(JsonString, EveryByteIsEscapedWhereverItStandsInALongRun) {
+  const auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      default: break;
+    }
+    if (c >= 0x20 && c <= 0x7E) return std::string(1, static_cast<char>(c));
+    // A lone byte from 0x80 on is no UTF-8.
+    char unit[16];
+    std::snprintf(unit, sizeof unit, "\\u%04x", c < 0x80 ? c : 0xFFFD);
+    return unit;
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string in(19, 'a');
+      in[at] = static_cast<char>(c);
+      std::string out;
+      append_json_string(out, in, InvalidUtf8::kReplace);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped(static_cast<unsigned char>(c)) + std::string(18 - at, 'a') + "\"")
+          << "byte " << c << " at " << at;
     }
   }
 }

@@ -4,6 +4,7 @@
 // history database can hand over.
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -181,6 +182,38 @@ TEST(TrackUrlsText, EqualsTheDocumentWrittenByTheGenericWriterForAnyVisit) {
   // Both outcomes must have been exercised for the comparison to mean much.
   EXPECT_GT(compared, 100u);
   EXPECT_GT(refused, 10u);
+}
+
+// Histories as they are read: runs of visits of one profile on one day, the
+// same page again and again, a source's texts that change in one member
+// only, the day changing in the middle of a run, and a timestamp of a day's
+// first ten characters that is no timestamp, which refuses the body.
+TEST(TrackUrlsText, EqualsTheGenericWriterOverRunsOfVisitsThatRepeatTheirMembers) {
+  const auto chrome = std::make_shared<const Visit::Source>(Visit::Source{"Chrome", "desktop", "Default"});
+  const auto chrome_again = std::make_shared<const Visit::Source>(Visit::Source{"Chrome", "desktop", "Profile 1"});
+  const auto other_platform = std::make_shared<const Visit::Source>(Visit::Source{"Chrome", "mobile", "Default"});
+  const auto firefox = std::make_shared<const Visit::Source>(Visit::Source{"Firefox", "desktop", "x.default"});
+  const std::shared_ptr<const Visit::Source> sources[] = {chrome, chrome, chrome_again, other_platform, firefox};
+  const std::string urls[] = {"https://a.example/", "https://a.example/", "https://b.example/caf\xc3\xa9",
+                              "https://a.example/\"q\"", ""};
+  const std::string domains[] = {"a.example", "a.example", "", "b.example"};
+  std::vector<Visit> visits;
+  std::int64_t us = 1709596800000000;  // 2024-03-05T00:00:00Z
+  for (std::size_t i = 0; i < 60; ++i) {
+    us += (i % 7 == 6 ? 20 : 1) * 3'600'000'000LL;
+    visits.emplace_back(sources[(i / 4) % std::size(sources)], urls[i % std::size(urls)],
+                        domains[(i / 3) % std::size(domains)],
+                        browser_history::_format_visit_ts(browser_history::Instant::utc(us)));
+  }
+  for (const std::string uid : {"3f2b8c1e-6d1a-4c55-9a0e-1b2c3d4e5f60", "", "\xff\""}) {
+    for (std::size_t from : {0, 1, 5}) {
+      std::vector<Visit> part(visits.begin() + static_cast<std::ptrdiff_t>(from), visits.end());
+      const std::string direct = track_urls_request_text(part, uid), expected = tree_text(part, uid);
+      EXPECT_EQ(direct, expected) << first_difference(direct, expected);
+    }
+  }
+  visits.emplace_back(chrome, urls[0], domains[0], std::string(visits.back().visit_ts().substr(0, 11)) + "24:00:00.000Z");
+  EXPECT_THROW(track_urls_request_text(visits, "u"), std::invalid_argument);
 }
 
 TEST(TrackUrlsText, OfNoVisitsIsAnEmptyBatch) {
