@@ -200,9 +200,12 @@ EOF
 recipe_curl() {
   patch -R -p1 -s <debian/patches/99_nss.patch
   patch -R -p1 -s <debian/patches/90_gnutls.patch
-  make -C lib -f Makefile.mk -j"$JOBS" CROSSPREFIX="$HOST-" CC=gcc-posix AR=ar TRIPLET="$HOST" \
-    CFG=-schannel-sspi-ipv6 CFLAGS="$CROSS_CFLAGS" \
-    CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP -DCURL_STATICLIB -DUNICODE -D_UNICODE" libcurl.a
+  # From the environment, not the command line, so that the makefile's own
+  # additions to the flags still apply.
+  mkdir -p "lib/$HOST"
+  CC="$CC_HOST" AR="$HOST-ar" TRIPLET="$HOST" CFLAGS="$CROSS_CFLAGS" \
+    CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP -DCURL_STATICLIB -DUNICODE -D_UNICODE" \
+    make -C lib -f Makefile.mk -j"$JOBS" CFG=-schannel-sspi-ipv6 libcurl.a
   rm -rf "$PREFIX/include/curl" "$PREFIX/lib/cmake/CURL" "$PREFIX/lib/libcurl.a"
   install -d "$PREFIX/include/curl" "$PREFIX/lib/cmake/CURL"
   install -m 644 include/curl/*.h "$PREFIX/include/curl/"

@@ -181,9 +181,12 @@ linux_home=$work/linux-home
 place_fixtures "$linux_home/.config/google-chrome" "$linux_home/.mozilla/firefox" \
   "$linux_home/.local/share/ZolvanePanel" m-acceptance
 mkdir -p "$linux_home/tmp"
+# The end-to-end tests above sent requests of their own to the same endpoint.
+before=$(sqlite3 "$plain_db" 'select coalesce(max(id), 0) from batches')
 HOME=$linux_home TMPDIR=$linux_home/tmp ZOLVANE_LAMBDA_URL=$plain_url ZOLVANE_BATCH_SIZE=4 \
   "$linux_exe" --once >"$work/linux.out" </dev/null
-linux_batches=$(sqlite3 "$plain_db" 'select count(*) from batches')
+linux_last=$(sqlite3 "$plain_db" 'select coalesce(max(id), 0) from batches')
+linux_batches=$((linux_last - before))
 
 win_home=$work/windows-home
 local_dir=$win_home/AppData/Local
@@ -191,12 +194,23 @@ roaming_dir=$win_home/AppData/Roaming
 place_fixtures "$local_dir/Google/Chrome/User Data" "$roaming_dir/Mozilla/Firefox/Profiles" \
   "$local_dir/ZolvanePanel" m-acceptance
 mkdir -p "$win_home/Temp"
-run_windows() {  # run_windows OUT ERR ARGS...: zolvane_panel.exe with this home
-  local out=$1 err=$2
+# run_windows OUT ERR ARGS...: zolvane_panel.exe with this home. Wine sets
+# the profile's variables (LOCALAPPDATA, APPDATA, USERPROFILE, TEMP) from
+# its prefix whatever this shell exports, so cmd sets them. Its standard
+# output is a text stream, with CR LF line ends; OUT gets them as LF. The
+# paths hold no blank, which cmd would need quoted.
+run_windows() {
+  local out=$1 err=$2 rc=0 line="" name value
   shift 2
-  LOCALAPPDATA=$(winpath "$local_dir") APPDATA=$(winpath "$roaming_dir") USERPROFILE=$(winpath "$win_home") \
-    TMP=$(winpath "$win_home/Temp") TEMP=$(winpath "$win_home/Temp") ZOLVANE_LAMBDA_URL=$plain_url \
-    ZOLVANE_BATCH_SIZE=4 "$wine" "$exe" "$@" >"$out" 2>"$err" </dev/null
+  for name in LOCALAPPDATA=$local_dir APPDATA=$roaming_dir USERPROFILE=$win_home TMP=$win_home/Temp \
+    TEMP=$win_home/Temp; do
+    line+="set ${name%%=*}=$(winpath "${name#*=}")&& "
+  done
+  ZOLVANE_LAMBDA_URL=$plain_url ZOLVANE_BATCH_SIZE=4 \
+    "$wine" cmd /c "$line$(winpath "$exe") $*" >"$out.crlf" 2>"$err" </dev/null || rc=$?
+  grep -q $'\r$' "$out.crlf" || [ ! -s "$out.crlf" ] || fail "standard output without CR LF: $(cat "$out.crlf")"
+  tr -d '\r' <"$out.crlf" >"$out"
+  return $rc
 }
 
 run_windows "$work/status.out" "$work/status.err" --status
@@ -214,11 +228,11 @@ echo "--status: the report names $(winpath "$local_dir")\\ZolvanePanel\\logs\\ag
 run_windows "$work/once.out" "$work/once.err" --once
 linux_count=$(cat "$work/linux.out")
 [ "$(cat "$work/once.out")" = "$linux_count" ] || fail "--once printed '$(cat "$work/once.out")', Linux '$linux_count'"
-linux_bodies=$(sqlite3 "$plain_db" "select hex(body) from batches where id <= $linux_batches order by id")
-windows_bodies=$(sqlite3 "$plain_db" "select hex(body) from batches where id > $linux_batches order by id")
+linux_bodies=$(sqlite3 "$plain_db" "select hex(body) from batches where id > $before and id <= $linux_last order by id")
+windows_bodies=$(sqlite3 "$plain_db" "select hex(body) from batches where id > $linux_last order by id")
 [ -n "$linux_bodies" ] || fail "the Linux build sent nothing"
 [ "$linux_bodies" = "$windows_bodies" ] || {
-  sqlite3 "$plain_db" "select id, body from batches order by id" >&2
+  sqlite3 "$plain_db" "select id, body from batches where id > $before order by id" >&2
   fail "the request bodies of the two builds differ"
 }
 echo "--once: $linux_count, $linux_batches request bodies identical, byte for byte, to the Linux build's"
@@ -242,9 +256,11 @@ wait "$second" || fail "the second concurrent --once failed: $(cat "$work/c2.err
 total=$(sqlite3 "$plain_db" "select count(*) from clicks where uid = 'm-concurrent'")
 distinct=$(sqlite3 "$plain_db" \
   "select count(*) from (select distinct browser, url, visit_ts from clicks where uid = 'm-concurrent')")
-expected=$(sqlite3 "$plain_db" "select count(*) from clicks where uid = 'm-acceptance'")
+expected=$(sed -n 's/^Uploaded \([0-9]*\) visits$/\1/p' "$work/once.out")
+reported=$(cat "$work/c1.out" "$work/c2.out" | sed -n 's/^Uploaded \([0-9]*\) visits$/\1/p' | awk '{ n += $1 } END { print n + 0 }')
 [ "$total" = "$distinct" ] || fail "two concurrent --once sent $((total - distinct)) visit(s) twice"
-[ "$total" = "$((expected / 2))" ] || fail "two concurrent --once sent $total visits, not $((expected / 2))"
+[ "$total" = "$expected" ] || fail "two concurrent --once sent $total visits, not $expected"
+[ "$reported" = "$expected" ] || fail "two concurrent --once reported $reported visits, not $expected"
 echo "two --once at once: $(cat "$work/c1.out") + $(cat "$work/c2.out"), $total visits, none twice"
 
 log "Windows tests passed in $((SECONDS - started)) s"
