@@ -110,14 +110,16 @@ start_endpoint() {
   printf -v "${name}_db" '%s' "$db"
 }
 
-# A CA of this run and a certificate for 127.0.0.1 signed by it: the TLS
-# test trusts the CA through the agent's CA setting, while Windows'
-# certificate store does not know it.
+# A CA of this run and a certificate for 127.0.0.1 signed by it, and another
+# CA: the TLS test trusts the first through the agent's CA setting and sees
+# the second refuse the endpoint's certificate.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zolvane test CA" -keyout "$work/ca.key" \
   -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   2>/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zolvane other CA" -keyout "$work/other-ca.key" \
+  -out "$work/other-ca.pem" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
 openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
   -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
 
@@ -126,7 +128,7 @@ start_endpoint tls --cert "$work/server.pem" --key "$work/server.key"
 
 log "unit and end-to-end tests under Wine (ctest)"
 ZOLVANE_TEST_ENDPOINT_URL=$plain_url ZOLVANE_TEST_TLS_URL=$tls_url ZOLVANE_TEST_TLS_CA=$(winpath "$work/ca.pem") \
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" </dev/null
+  ZOLVANE_TEST_TLS_OTHER_CA=$(winpath "$work/other-ca.pem") ctest --test-dir "$build" --output-on-failure -j "$jobs" </dev/null
 
 # ---------------------------------------------------------------- the agent as a whole
 
