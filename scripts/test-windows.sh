@@ -88,6 +88,10 @@ mkdir -p "$WINEPREFIX"
 wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wineserver_bin" -w
 "$wineserver_bin" -p </dev/null >/dev/null 2>&1
+# Wine's own services (services.exe, winedevice.exe, ...) start with the
+# first program of a server's life and inherit that program's standard
+# streams: started here, they hold no pipe of ctest's open.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
 log "Wine prefix ready in $((SECONDS - wine_started)) s"
 
 # start_endpoint NAME [ARGS...]: starts the local endpoint natively; sets
