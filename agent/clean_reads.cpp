@@ -75,11 +75,9 @@ std::pair<std::string, bool> sign_of(const fs::path& db, const ReadFrom& from) {
 }  // namespace
 
 CleanReads::CleanReads(fs::path file) : file_(std::move(file)) {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
-  std::optional<Json> doc = parse_json(text);
+  std::optional<std::string> text = os::read_whole_file(file_);
+  if (!text) return;
+  std::optional<Json> doc = parse_json(*text);
   if (!doc || !doc->is_object()) return;
   for (const auto& [key, value] : doc->items()) {
     if (value.is_string()) records_[key] = value.get<std::string>();

@@ -92,6 +92,18 @@ DurableWriteOps real_durable_write_ops();
 // forwards to real_durable_write_ops() and notes or fails some calls.
 DurableWriteOps install_durable_write_ops(DurableWriteOps ops);
 
+// The whole content of the regular file `file`, read through a handle that
+// never stands in the way of a replace_file_durably of the same file by
+// another process (on Windows it shares reading, writing and deletion);
+// nothing when the file cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+
+// The absolute path `absolute` as the path of a SQLite URI file name, before
+// any %-escaping: "/home/a/History" on POSIX, "/C:/Users/a/History" on
+// Windows (forward slashes, the drive after a slash), so that "file://"
+// followed by it names the file with an empty authority.
+std::string sqlite_uri_path(const std::filesystem::path& absolute);
+
 // An exclusive advisory lock between processes, on `lock_file` (created if
 // missing, owner read/write). Blocks until the lock is granted; released by
 // the destructor or by the death of the process. Not re-entrant and not a
@@ -275,8 +287,9 @@ bool entry_exists(const std::filesystem::path& path) noexcept;
 // ---------------------------------------------------------------- signals
 
 // SIGINT and SIGTERM (the <csignal> numbers) are the signals the agent takes
-// over. On Windows the C runtime delivers SIGINT for Ctrl+C, on a thread of
-// its own, and SIGTERM only when the process raises it.
+// over. On Windows they come from the console's control handler, on a thread
+// of their own: Ctrl+C as SIGINT; Ctrl+Break, closing the console window,
+// logging off and shutting down as SIGTERM.
 using SignalHandler = void (*)(int signal_number);
 
 // Handles SIGINT and SIGTERM with `handler`, which runs with both signals
@@ -309,7 +322,8 @@ class QuitSignalScope {
 
 // Ends the process by `signal_number`'s default action (unblocked first), so
 // that whoever waits for it sees that death; where that action does not end
-// it, exits with 128 plus the signal number.
+// it, and on Windows, which has no death by signal, exits with 128 plus the
+// signal number.
 [[noreturn]] void end_by_signal(int signal_number) noexcept;
 
 // Makes writing to a pipe or socket whose reader is gone an error of the

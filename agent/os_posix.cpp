@@ -387,6 +387,29 @@ std::optional<FileVersion> entry_version(const fs::path& path) noexcept {
   return version_of(st);
 }
 
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  int fd;
+  while ((fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string sqlite_uri_path(const fs::path& absolute) { return absolute.string(); }
+
 bool entry_exists(const fs::path& path) noexcept {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -153,8 +153,16 @@ void close_for_replace(intptr_t file, const fs::path& tmp) {
 
 void rename_for_replace(const fs::path& tmp, const fs::path& target) {
   // Written through: the rename is on stable storage when the call returns.
-  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    fail("cannot replace file", tmp, target, ::GetLastError());
+  // The agent's own readers share deletion (read_whole_file), which lets the
+  // file be replaced under them; a reader that does not (an editor, a virus
+  // scanner, an older agent) holds a replace up only for as long as it has
+  // the file open, so a refusal is retried for up to two seconds.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    DWORD error = ::GetLastError();
+    bool held_open = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+    if (!held_open || attempt >= 100) fail("cannot replace file", tmp, target, error);
+    ::Sleep(20);
   }
 }
 
@@ -295,8 +303,11 @@ void remove_contents(const fs::path& dir, int depth) {
 }  // namespace
 
 // The directory inherits the access list of the per-user temporary location,
-// which already keeps other users out. The claim is a handle that does not
-// share deletion, so the directory cannot be removed while it is open.
+// which already keeps other users out. The claim is an open handle with read
+// access: a sweeper's probe, which does not share reading, cannot open the
+// directory while it is held. The claim shares deletion, so that its owner
+// can remove the directory while holding it (Windows removes it once the
+// claim closes).
 ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view prefix)
     : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
   static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -311,8 +322,8 @@ ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view pref
       if (error == ERROR_ALREADY_EXISTS) continue;
       fail("cannot create directory in", parent, error);
     }
-    HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD error = ::GetLastError();
       ::RemoveDirectoryW(dir.c_str());
@@ -347,11 +358,14 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
         continue;
       }
       fs::path dir = parent / found.cFileName;
-      // Without sharing deletion, this open fails while a claim is held;
-      // held, it keeps a claimer from starting in the middle of the removal.
-      Handle probe(::CreateFileW(dir.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      // Without sharing reading, this open fails while a claim (or anyone
+      // else reading the directory) holds it. A directory is claimed only
+      // right after its creation, which the age rule below covers, so the
+      // probe need not stay open during the removal.
+      Handle probe(::CreateFileW(dir.c_str(), GENERIC_READ, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       if (!probe.valid()) continue;
+      probe.close();
       ULARGE_INTEGER written{{found.ftLastWriteTime.dwLowDateTime, found.ftLastWriteTime.dwHighDateTime}};
       WIN32_FIND_DATAW inner;
       HANDLE any = ::FindFirstFileW((dir / L"*").c_str(), &inner);
@@ -366,7 +380,6 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
       // FILETIME counts 100-nanosecond steps.
       if (empty && now.QuadPart - written.QuadPart < 60ULL * 10'000'000ULL) continue;
       remove_contents(dir, 0);
-      probe.close();
       if (::RemoveDirectoryW(dir.c_str())) ++removed;
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
@@ -424,6 +437,21 @@ std::optional<FileVersion> entry_version(const fs::path& path) noexcept {
   FileVersion version;
   if (!file.valid() || !version_of(file.get(), version)) return std::nullopt;
   return version;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  Handle in(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(in.get(), buffer, sizeof buffer, &read, nullptr)) return std::nullopt;
+    if (read == 0) break;
+    text.append(buffer, read);
+  }
+  return text;
 }
 
 bool entry_exists(const fs::path& path) noexcept {
@@ -545,6 +573,15 @@ bool stderr_is_terminal() noexcept {
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR && ::GetConsoleMode(h, &mode);
 }
 
+// SQLite's Windows file layer drops the slash before a drive letter.
+std::string sqlite_uri_path(const fs::path& absolute) {
+  std::string text = utf8(std::wstring_view(absolute.native()));
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text.starts_with('/') ? text : "/" + text;
+}
+
 // ---------------------------------------------------------------- snapshots
 
 namespace {
@@ -614,29 +651,59 @@ std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs
 
 // ---------------------------------------------------------------- signals
 
-// The C runtime's signal(): SIGINT arrives for Ctrl+C on a thread of its
-// own, and its handling goes back to the default before the handler runs,
-// so the handler is put back by a wrapper.
+// The console's control handler: the system calls it on a thread of its own
+// for Ctrl+C (SIGINT), and for Ctrl+Break, the closing of the console
+// window, log-off and shut-down (SIGTERM); the handler takes the event over,
+// so the process is not ended by it. The C runtime's signal() serves only
+// raise() within the process. A process started with Ctrl+C disabled (in a
+// new process group) keeps ignoring it: Windows does not call the handler.
 namespace {
 
 std::atomic<SignalHandler> g_quit_handler{nullptr};
 
-void rearming_handler(int signal_number) {
+BOOL WINAPI console_control(DWORD event) {
   SignalHandler handler = g_quit_handler.load();
-  std::signal(signal_number, rearming_handler);
+  if (handler == nullptr) return FALSE;
+  switch (event) {
+    case CTRL_C_EVENT:
+      handler(SIGINT);
+      return TRUE;
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      handler(SIGTERM);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void raised_signal(int signal_number) {
+  SignalHandler handler = g_quit_handler.load();
+  // The C runtime puts the default back before calling.
+  std::signal(signal_number, raised_signal);
   if (handler != nullptr) handler(signal_number);
+}
+
+void install(SignalHandler handler) {
+  static std::atomic<bool> registered{false};
+  g_quit_handler.store(handler);
+  const bool wanted = handler != nullptr;
+  if (registered.exchange(wanted) != wanted) ::SetConsoleCtrlHandler(console_control, wanted ? TRUE : FALSE);
 }
 
 }  // namespace
 
 void handle_quit_signals(SignalHandler handler) noexcept {
-  g_quit_handler.store(handler);
+  install(handler);
   for (int signal_number : {SIGINT, SIGTERM}) {
-    if (std::signal(signal_number, rearming_handler) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+    if (std::signal(signal_number, raised_signal) == SIG_IGN) std::signal(signal_number, SIG_IGN);
   }
 }
 
 void default_quit_signals() noexcept {
+  install(nullptr);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 }
@@ -647,24 +714,23 @@ struct QuitSignalScope::Saved {
 };
 
 QuitSignalScope::QuitSignalScope(SignalHandler handler) : saved_(std::make_unique<Saved>()) {
-  saved_->previous_handler = g_quit_handler.exchange(handler);
-  saved_->previous[0] = std::signal(SIGINT, rearming_handler);
-  saved_->previous[1] = std::signal(SIGTERM, rearming_handler);
+  saved_->previous_handler = g_quit_handler.load();
+  install(handler);
+  saved_->previous[0] = std::signal(SIGINT, raised_signal);
+  saved_->previous[1] = std::signal(SIGTERM, raised_signal);
 }
 
 QuitSignalScope::~QuitSignalScope() {
   std::signal(SIGINT, saved_->previous[0]);
   std::signal(SIGTERM, saved_->previous[1]);
-  g_quit_handler.store(saved_->previous_handler);
+  install(saved_->previous_handler);
 }
 
 void exit_now(int status) noexcept { std::_Exit(status); }
 
-void end_by_signal(int signal_number) noexcept {
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-  std::_Exit(128 + signal_number);
-}
+// No process dies by a signal on Windows; the status is what a POSIX shell
+// would report for that death (130 for Ctrl+C, 143 for SIGTERM).
+void end_by_signal(int signal_number) noexcept { std::_Exit(128 + signal_number); }
 
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
 void ignore_broken_pipes() noexcept {}

@@ -56,21 +56,9 @@ Json defaults() {
   return d;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 Json read_raw() {
   Json state = defaults();
-  auto text = read_whole_file(config().STATE_FILE);
+  auto text = os::read_whole_file(config().STATE_FILE);
   if (!text) return state;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return state;

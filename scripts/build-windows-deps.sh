@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds, from Debian's own source packages, the static libraries the
-# Windows agent links (SQLite, libcurl with Schannel, ICU, zlib, GoogleTest,
-# plus nlohmann-json's headers), for x86_64-w64-mingw32 with the posix thread
-# model, into a prefix outside the build tree:
+# Windows agent links (SQLite, libcurl with Schannel, ICU's common library
+# with Debian's ICU data, GoogleTest, plus nlohmann-json's headers), for
+# x86_64-w64-mingw32 with the posix thread model, into a prefix outside the
+# build tree:
 #
 #   ${ZOLVANE_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/zolvane-panel/windows-deps}
 #
@@ -18,14 +19,13 @@ HOST=x86_64-w64-mingw32
 PREFIX=${ZOLVANE_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/zolvane-panel/windows-deps}
 JOBS=$(nproc)
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 STAMPS=$PREFIX/stamps
 LOGS=$PREFIX/logs
 WORK=$PREFIX/work
 
 PACKAGES=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix wine64 wine
-  g++ make cmake ninja-build pkg-config python3 tcl patch xz-utils dpkg-dev
+  gcc make cmake ninja-build pkg-config tcl patch xz-utils dpkg-dev
   nlohmann-json3-dev
 )
 
@@ -85,7 +85,7 @@ source_version() {
 # What a recipe's result depends on besides the source: its own text, the
 # helpers it calls, the flags and the compiler.
 recipe_hash() {
-  { declare -f "$1" cmake_cross; printf '%s\n' "$CROSS_CFLAGS" "$COMPILER_ID"; } | sha256sum | cut -c1-16
+  { declare -f "$1"; printf '%s\n' "$CROSS_CFLAGS" "$COMPILER_ID"; } | sha256sum | cut -c1-16
 }
 
 SUMMARY=()
@@ -147,40 +147,6 @@ CC_HOST=$HOST-gcc-posix
 CXX_HOST=$HOST-g++-posix
 CROSS_CFLAGS="-O2 -g0"
 
-cmake_cross() {
-  cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DZOLVANE_WINDOWS_DEPS="$PREFIX" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@"
-}
-
-# zlib: a handful of C files; its own build scripts for Windows are not in
-# Debian's source, so compile them directly.
-recipe_zlib() {
-  local objs=() f
-  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees \
-    uncompr zutil; do
-    "$CC_HOST" $CROSS_CFLAGS -D_LARGEFILE64_SOURCE=1 -c "$f.c" -o "$f.o" &
-    objs+=("$f.o")
-    [[ $(jobs -rp | wc -l) -ge $JOBS ]] && wait -n
-  done
-  wait
-  rm -f "$PREFIX/lib/libz.a"
-  "$HOST-ar" rcs "$PREFIX/lib/libz.a" "${objs[@]}"
-  install -m 644 zlib.h zconf.h "$PREFIX/include/"
-  local version
-  version=$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' zlib.h)
-  cat >"$PREFIX/lib/pkgconfig/zlib.pc" <<EOF
-prefix=$PREFIX
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: zlib
-Description: zlib compression library
-Version: $version
-Libs: -L\${libdir} -lz
-Cflags: -I\${includedir}
-EOF
-}
-
 # SQLite: the amalgamation is generated natively (with tclsh), then compiled
 # for Windows with the options Debian builds its libsqlite3 with, so both
 # builds of the agent read the same databases the same way; thread-safe
@@ -226,84 +192,145 @@ EOF
 # libcurl: TLS through Schannel (verified against the Windows certificate
 # store), HTTP and HTTPS only, no compression, IDN, PSL or SSH. Debian's last
 # two patches make its GnuTLS and NSS flavours; they are taken back off, as
-# Debian does for its OpenSSL flavour.
+# Debian does for its OpenSSL flavour. Built with curl's own makefile for
+# Windows (lib/Makefile.mk, over its fixed lib/config-win32.h): a configure
+# run of curl's CMake build makes hundreds of cross-compiled checks whose
+# answers that header already holds, and takes many times longer than the
+# library itself.
 recipe_curl() {
   patch -R -p1 -s <debian/patches/99_nss.patch
   patch -R -p1 -s <debian/patches/90_gnutls.patch
-  cmake_cross -S . -B build \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ENABLE_EXPORT_TARGET=ON \
-    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
-    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_USE_GSSAPI=OFF -DENABLE_UNICODE=ON -DCMAKE_C_FLAGS="-g0"
-  cmake --build build -j "$JOBS"
-  cmake --install build
-  # CMake users get CURL_STATICLIB from CURLConfig.cmake; pkg-config users
-  # need it too, or curl.h declares every function as a DLL import.
-  sed -i 's/^Cflags: .*/& -DCURL_STATICLIB/' "$PREFIX/lib/pkgconfig/libcurl.pc"
+  # From the environment, not the command line, so that the makefile's own
+  # additions to the flags still apply.
+  mkdir -p "lib/$HOST"
+  CC="$CC_HOST" AR="$HOST-ar" TRIPLET="$HOST" CFLAGS="$CROSS_CFLAGS" \
+    CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP -DCURL_STATICLIB -DUNICODE -D_UNICODE" \
+    make -C lib -f Makefile.mk -j"$JOBS" CFG=-schannel-sspi-ipv6 libcurl.a
+  rm -rf "$PREFIX/include/curl" "$PREFIX/lib/cmake/CURL" "$PREFIX/lib/libcurl.a"
+  install -d "$PREFIX/include/curl" "$PREFIX/lib/cmake/CURL"
+  install -m 644 include/curl/*.h "$PREFIX/include/curl/"
+  install -m 644 lib/libcurl.a "$PREFIX/lib/"
+  local version
+  version=$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"/\1/p' include/curl/curlver.h)
+  # What find_package(CURL) reads: the static library with the definition
+  # that keeps curl.h from declaring DLL imports, and the Windows libraries
+  # it calls.
+  cat >"$PREFIX/lib/cmake/CURL/CURLConfig.cmake" <<EOF
+if(NOT TARGET CURL::libcurl)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION "\${CMAKE_CURRENT_LIST_DIR}/../../libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "\${CMAKE_CURRENT_LIST_DIR}/../../../include"
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;advapi32")
+endif()
+set(CURL_VERSION_STRING "$version")
+set(CURL_LIBRARIES CURL::libcurl)
+EOF
+  cat >"$PREFIX/lib/cmake/CURL/CURLConfigVersion.cmake" <<EOF
+set(PACKAGE_VERSION "$version")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
+EOF
+  {
+    printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\n' "$PREFIX"
+    printf 'Name: libcurl\nDescription: Library to transfer files with HTTP and HTTPS (Schannel)\n'
+    printf 'Version: %s\nLibs: -L${libdir} -lcurl -lws2_32 -lcrypt32 -lbcrypt\n' "$version"
+    printf 'Cflags: -I${includedir} -DCURL_STATICLIB\n'
+  } >"$PREFIX/lib/pkgconfig/libcurl.pc"
 }
 
-# GoogleTest and GoogleMock, for the tests that run under Wine.
+# GoogleTest and GoogleMock, for the tests that run under Wine: each is one
+# translation unit (gtest-all.cc, gmock-all.cc) plus its main, compiled
+# directly; CMake's FindGTest finds the libraries by their usual names.
 recipe_googletest() {
-  cmake_cross -S . -B build -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS="-g0"
-  cmake --build build -j "$JOBS"
-  cmake --install build
+  local gt=googletest gm=googlemock flags=($CROSS_CFLAGS -std=c++17 -Igoogletest/include -Igooglemock/include)
+  "$CXX_HOST" "${flags[@]}" -I$gt -c $gt/src/gtest-all.cc -o gtest-all.o &
+  "$CXX_HOST" "${flags[@]}" -I$gm -c $gm/src/gmock-all.cc -o gmock-all.o &
+  wait
+  "$CXX_HOST" "${flags[@]}" -c $gt/src/gtest_main.cc -o gtest_main.o &
+  "$CXX_HOST" "${flags[@]}" -c $gm/src/gmock_main.cc -o gmock_main.o &
+  wait
+  for f in gtest-all gmock-all gtest_main gmock_main; do [[ -s $f.o ]]; done
+  rm -rf "$PREFIX/include/gtest" "$PREFIX/include/gmock" "$PREFIX/lib/cmake/GTest" "$PREFIX"/lib/libg{test,mock}*.a \
+    "$PREFIX"/lib/pkgconfig/g{test,mock}*.pc
+  "$HOST-ar" rcs "$PREFIX/lib/libgtest.a" gtest-all.o
+  "$HOST-ar" rcs "$PREFIX/lib/libgtest_main.a" gtest_main.o
+  "$HOST-ar" rcs "$PREFIX/lib/libgmock.a" gmock-all.o
+  "$HOST-ar" rcs "$PREFIX/lib/libgmock_main.a" gmock_main.o
+  cp -r $gt/include/gtest $gm/include/gmock "$PREFIX/include/"
 }
 
-# ICU: its data is Debian's prebuilt icudt*.dat (the same bytes Debian's
-# libicu carries, so the Windows agent normalises and case-folds exactly as
-# the Linux one), packaged as a static library. The cross build needs ICU's
-# own tools (icupkg, pkgdata) built for this machine first; the native side
-# builds only what those tools need. The agent uses the common library alone
-# (normalisation, case mapping, character properties, UTF conversion; IDNA is
-# in it too), so i18n, io and the rest are not cross-built.
+# ICU: only its common library ("uc": strings, character properties, case
+# mapping, normalisation, UTF conversion, IDNA), compiled directly from the
+# list in source/common/sources.txt with the flags ICU's own mingw build
+# uses. The data is Debian's prebuilt little-endian data file from the same
+# source package (source/data/in/icudt*l.dat, what Debian's libicudata is
+# made of, so the Windows agent normalises and case-folds exactly as the
+# Linux one), assembled with .incbin under the symbol ICU looks for
+# (icudt<major>_dat): the data is inside the program, byte for byte, and no
+# file is searched for at run time. No native build of ICU's tools is
+# needed, and i18n, io and the rest are not built.
 recipe_icu() {
-  local src=$PWD/source flags=(--disable-shared --enable-static --disable-extras --disable-icuio
-    --disable-layoutex --disable-tests --disable-samples --disable-icu-config)
-  mkdir -p native cross
-  (
-    cd native
-    CFLAGS="-O2 -g0" CXXFLAGS="-O2 -g0" "$src/configure" "${flags[@]}"
-    mkdir -p lib bin
-    for d in stubdata common i18n tools/toolutil tools/icupkg tools/pkgdata; do
-      make -j"$JOBS" -C "$d"
-    done
-    make config/icucross.mk config/icucross.inc
-  )
-  (
-    cd cross
-    CC="$CC_HOST" CXX="$CXX_HOST" CFLAGS="$CROSS_CFLAGS" CXXFLAGS="$CROSS_CFLAGS" \
-      "$src/configure" --host="$HOST" --with-cross-build="$PWD/../native" --prefix="$PREFIX" \
-      --with-data-packaging=static --disable-tools "${flags[@]}"
-    mkdir -p lib bin
-    make -j"$JOBS" -C common
-    make -j"$JOBS" -C data
-    make -C common install
-    make -C data install
-    make config/icu-uc.pc
-    install -m 644 config/icu-uc.pc "$PREFIX/lib/pkgconfig/"
-  )
+  local dat major objs=() f flags
+  dat=$(ls source/data/in/icudt*l.dat)
+  [[ $(wc -l <<<"$dat") -eq 1 && -s $dat ]]
+  major=$(basename "$dat" | sed -n 's/^icudt\([0-9]*\)l\.dat$/\1/p')
+  [[ -n $major ]]
+  flags=(-DU_STATIC_IMPLEMENTATION -DU_COMMON_IMPLEMENTATION -DU_ATTRIBUTE_DEPRECATED= -DHAVE_DLOPEN=0
+    -DU_HAVE_MMAP=0 -DU_HAVE_STRTOD_L=0 -DWINVER=0x0601 -D_WIN32_WINNT=0x0601 -Isource/common
+    $CROSS_CFLAGS -std=c++11 -mthreads)
+  mkdir -p objs
+  while read -r f; do
+    [[ $f == *.cpp ]] || continue
+    "$CXX_HOST" "${flags[@]}" -c "source/common/$f" -o "objs/${f%.cpp}.o" &
+    objs+=("objs/${f%.cpp}.o")
+    [[ $(jobs -rp | wc -l) -ge $JOBS ]] && wait -n
+  done < <(grep -v '^#' source/common/sources.txt)
+  wait
+  [[ ${#objs[@]} -gt 100 ]]
+  for f in "${objs[@]}"; do [[ -s $f ]]; done
+  printf '\t.section .rdata,"dr"\n\t.globl icudt%s_dat\n\t.balign 16\nicudt%s_dat:\n\t.incbin "%s"\n' \
+    "$major" "$major" "$PWD/$dat" >icudata.S
+  "$CC_HOST" -c icudata.S -o icudata.o
+  rm -rf "$PREFIX/include/unicode" "$PREFIX/lib/libicuuc.a" "$PREFIX/lib/libicudt.a" "$PREFIX/lib/libsicuuc.a" \
+    "$PREFIX/lib/libsicudt.a" "$PREFIX/bin/sicudt.a" "$PREFIX/share/icu" "$PREFIX/lib/icu"
+  "$HOST-ar" rcs "$PREFIX/lib/libicuuc.a" "${objs[@]}"
+  "$HOST-ar" rcs "$PREFIX/lib/libicudt.a" icudata.o
+  mkdir -p "$PREFIX/include/unicode"
+  install -m 644 source/common/unicode/*.h "$PREFIX/include/unicode/"
   # The headers must say the libraries are static, or every ICU call is
   # compiled as a DLL import; ICU's documented place for such settings is
   # uconfig.h.
   local uconfig=$PREFIX/include/unicode/uconfig.h
   sed -i '0,/^#define __UCONFIG_H__$/s//&\n\n\/\/ Static libraries (scripts\/build-windows-deps.sh).\n#ifndef U_STATIC_IMPLEMENTATION\n#define U_STATIC_IMPLEMENTATION\n#endif/' "$uconfig"
   grep -q '^#define U_STATIC_IMPLEMENTATION' "$uconfig"
-  # CMake's FindICU knows Windows' static libraries by MSVC's names only.
-  ln -sf libsicuuc.a "$PREFIX/lib/libicuuc.a"
-  ln -sf libsicudt.a "$PREFIX/lib/libicudt.a"
+  # CMake's FindICU also looks for Windows' static libraries under the names
+  # ICU's own build gives them.
+  ln -sf libicuuc.a "$PREFIX/lib/libsicuuc.a"
+  ln -sf libicudt.a "$PREFIX/lib/libsicudt.a"
+  {
+    printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\n' "$PREFIX"
+    printf 'Name: icu-uc\nDescription: ICU common library with Debian'"'"'s ICU data\n'
+    printf 'Version: %s\n' "$(sed -n 's/^#define U_ICU_VERSION "\(.*\)"/\1/p' source/common/unicode/uvernum.h)"
+    printf 'Libs: -L${libdir} -licuuc -licudt\nCflags: -I${includedir}\n'
+  } >"$PREFIX/lib/pkgconfig/icu-uc.pc"
 }
 
-# ICU's install for mingw puts the static data library, named sicudt.a, in
-# bin/ as if it were a DLL; it belongs in lib/ beside the common library,
-# under the name icu-uc.pc and the links above expect. Runs after every
-# build or skip, and does nothing once the library is in place.
-finish_icu() {
-  if [[ -f $PREFIX/bin/sicudt.a ]]; then
-    mv -f "$PREFIX/bin/sicudt.a" "$PREFIX/lib/libsicudt.a"
+# What an earlier version of this script built and nothing links any more:
+# zlib (libcurl is built without compression).
+remove_retired() {
+  if [[ -f $STAMPS/zlib ]]; then
+    log "zlib: no longer used, removed from the prefix"
+    rm -f "$PREFIX/lib/libz.a" "$PREFIX/include/zlib.h" "$PREFIX/include/zconf.h" \
+      "$PREFIX/lib/pkgconfig/zlib.pc" "$STAMPS/zlib"
   fi
-  [[ -f $PREFIX/lib/libsicudt.a ]] || die "icu: the data library is missing from $PREFIX/lib"
 }
 
 # nlohmann-json is headers only: Debian's installed package is used as is.
@@ -337,15 +364,12 @@ main() {
   exec 9>"$PREFIX/.lock"
   flock 9
 
-  local toolchain_hash
-  toolchain_hash=$(sha256sum "$TOOLCHAIN" | cut -c1-16)
-  build_library zlib zlib recipe_zlib
+  remove_retired
   build_library sqlite sqlite3 recipe_sqlite
-  build_library curl curl recipe_curl "$toolchain_hash"
-  build_library googletest googletest recipe_googletest "$toolchain_hash"
+  build_library curl curl recipe_curl
+  build_library googletest googletest recipe_googletest
   install_nlohmann_json
   build_library icu icu recipe_icu
-  finish_icu
   rm -rf "$WORK"
 
   log "prefix: $PREFIX ($(du -sh "$PREFIX" | cut -f1))"

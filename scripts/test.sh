@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test twice: once in an
 # optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
-# The core is also compiled for macOS and Windows (scripts/check-platforms.sh).
+# The core is also compiled for macOS (scripts/check-platforms.sh), and the
+# Windows agent is built and its tests run under Wine (scripts/test-windows.sh).
 # In between, the Debian package is built and tried in a clean Debian 12 root
 # (scripts/test-package.sh; needs root and a Debian mirror), and the
 # URL-redaction fuzz target runs for a bounded time (ZOLVANE_FUZZ_SECONDS,
@@ -16,8 +17,13 @@ cmake -S "$root" -B "$root/build" -G Ninja -DZOLVANE_WERROR=ON -DZOLVANE_BUILD_T
 cmake --build "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
-echo "== the core compiled for macOS (x86-64, arm64) and Windows (x86-64)"
-"$root/scripts/check-platforms.sh"
+echo "== the core compiled for macOS (x86-64, arm64)"
+"$root/scripts/check-platforms.sh" x86_64-macos aarch64-macos
+
+echo "== the Windows agent: built with mingw-w64, tested under Wine"
+started=$SECONDS
+"$root/scripts/test-windows.sh"
+echo "Windows build and tests took $((SECONDS - started)) s"
 
 echo "== Debian package: release build, installed into a clean Debian 12 root"
 started=$SECONDS

@@ -8,7 +8,6 @@
 #include <unicode/uidna.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -144,20 +143,6 @@ TEST(Icu, IdnaToAsciiAndRootLowerCase) {
   ASSERT_TRUE(U_SUCCESS(err)) << u_errorName(err);
   lower.resize(static_cast<std::size_t>(len));
   EXPECT_EQ(utf8(lower), "\xC3\xA0" "bc\xCF\x82");  // final sigma
-}
-
-TEST(Zlib, CompressRoundTripAndCrc) {
-  const std::string raw(10000, 'z');
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<Bytef> packed(packed_size);
-  ASSERT_EQ(compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9), Z_OK);
-  EXPECT_LT(packed_size, raw.size() / 10);
-  std::string back(raw.size(), '\0');
-  uLongf back_size = back.size();
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &back_size, packed.data(), packed_size), Z_OK);
-  EXPECT_EQ(back, raw);
-  // The CRC-32 check value of the standard.
-  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>("123456789"), 9), 0xCBF43926u);
 }
 
 TEST(Runtime, ThreadsAndJson) {

@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Builds the Windows agent on this machine and tests it under Wine:
+#   1. installs what is missing (mingw-w64 with posix threads, Wine, the build
+#      tools, the sqlite3 shell; as root, or through sudo);
+#   2. builds the Windows libraries from Debian's sources once
+#      (scripts/build-windows-deps.sh, cached outside the tree);
+#   3. builds build-windows/ (zolvane_panel.exe, unit_tests.exe, e2e_tests.exe)
+#      with cmake/mingw-w64-x86_64.cmake, and the local endpoint and the Linux
+#      agent in build/ when they are not there yet;
+#   4. in a fresh Wine prefix of its own, with the local endpoint running
+#      natively on 127.0.0.1 (plain HTTP, and HTTPS with a certificate of a CA
+#      made for the run): runs the unit and end-to-end tests under ctest, then
+#      checks the built agent as a whole: --status, --once against Chrome and
+#      Firefox histories under LOCALAPPDATA and APPDATA giving the very
+#      request bodies the Linux build sends for the same visits, --reset, and
+#      two --once at the same time sending nothing twice.
+# Exit status 0 when everything passed.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-windows
+linux_build=${ZOLVANE_LINUX_BUILD:-$root/build}
+jobs=$(nproc)
+started=$SECONDS
+
+log() { printf '== %s\n' "$*"; }
+fail() { printf 'test-windows: FAILED: %s\n' "$*" >&2; exit 1; }
+
+# ---------------------------------------------------------------- 1. tools
+
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config sqlite3
+  openssl python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing: ${missing[*]}"
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200 update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200 install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+fi
+wine=$(command -v wine || echo /usr/lib/wine/wine64)
+
+# ---------------------------------------------------------------- 2, 3. builds
+
+log "Windows libraries (scripts/build-windows-deps.sh)"
+"$root/scripts/build-windows-deps.sh"
+
+if [ ! -x "$linux_build/endpoint/zolvane_local_endpoint" ] || [ ! -x "$linux_build/agent/zolvane_panel" ]; then
+  log "the local endpoint and the Linux agent ($linux_build)"
+  [ -f "$linux_build/build.ninja" ] || cmake -S "$root" -B "$linux_build" -G Ninja
+fi
+# Up to date in any case: the bodies of both builds are compared below.
+cmake --build "$linux_build" --target zolvane_local_endpoint zolvane_panel
+
+log "build-windows/ (mingw-w64, static)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DZOLVANE_BUILD_TESTS=ON -DZOLVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+log "built in $((SECONDS - started)) s"
+
+# ---------------------------------------------------------------- 4. under Wine
+
+work=$(mktemp -d /tmp/zolvane-windows-test.XXXXXX)
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+endpoint_pids=()
+cleanup() {
+  local pid
+  for pid in "${endpoint_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "${wine%/*}/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The Windows path of a file of this machine: Wine's drive Z: is its root.
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+log "a fresh Wine prefix"
+wine_started=$SECONDS
+mkdir -p "$WINEPREFIX"
+"$wine" wineboot -i >/dev/null 2>&1
+# One Wine server for the whole run, started apart from every pipe of this
+# script: a server started by a program under test would keep that
+# program's output open after it ended.
+wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+"$wineserver_bin" -w
+"$wineserver_bin" -p </dev/null >/dev/null 2>&1
+# Wine's own services (services.exe, winedevice.exe, ...) start with the
+# first program of a server's life and inherit that program's standard
+# streams: started here, they hold no pipe of ctest's open.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+log "Wine prefix ready in $((SECONDS - wine_started)) s"
+
+# start_endpoint NAME [ARGS...]: starts the local endpoint natively; sets
+# NAME_url and NAME_db.
+start_endpoint() {
+  local name=$1
+  shift
+  local out=$work/$name.out db=$work/$name.sqlite
+  "$linux_build/endpoint/zolvane_local_endpoint" --db "$db" "$@" >"$out" 2>"$work/$name.err" &
+  endpoint_pids+=($!)
+  local i
+  for i in $(seq 1 300); do
+    grep -q '^control token: ' "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+  local url
+  url=$(sed -n 's/^listening on //p' "$out")
+  [ -n "$url" ] || fail "the local endpoint did not start: $(cat "$work/$name.err")"
+  printf -v "${name}_url" '%s' "$url"
+  printf -v "${name}_db" '%s' "$db"
+}
+
+# A CA of this run and a certificate for 127.0.0.1 signed by it, and another
+# CA: the TLS test trusts the first through the agent's CA setting and sees
+# the second refuse the endpoint's certificate.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zolvane test CA" -keyout "$work/ca.key" \
+  -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  2>/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zolvane other CA" -keyout "$work/other-ca.key" \
+  -out "$work/other-ca.pem" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+
+start_endpoint plain
+start_endpoint tls --cert "$work/server.pem" --key "$work/server.key"
+
+log "unit and end-to-end tests under Wine (ctest)"
+ZOLVANE_TEST_ENDPOINT_URL=$plain_url ZOLVANE_TEST_TLS_URL=$tls_url ZOLVANE_TEST_TLS_CA=$(winpath "$work/ca.pem") \
+  ZOLVANE_TEST_TLS_OTHER_CA=$(winpath "$work/other-ca.pem") ctest --test-dir "$build" --output-on-failure -j "$jobs" </dev/null
+
+# ---------------------------------------------------------------- the agent as a whole
+
+log "zolvane_panel.exe against the Linux build"
+exe=$build/agent/zolvane_panel.exe
+linux_exe=$linux_build/agent/zolvane_panel
+fixtures=$work/fixtures
+schema() {  # the browsers' own schemas, as the tests build them
+  sed -n "/$1 = R\"sql(/,/^)sql\"/p" "$root/tests/support/history_schemas.h" | sed '1d;$d'
+}
+mkdir -p "$fixtures"
+schema kChromiumSchema | sqlite3 "$fixtures/History"
+schema kFirefoxSchema | sqlite3 "$fixtures/places.sqlite" >/dev/null
+# Visits whose redaction goes through every part of it: parameters whose
+# names look personal, e-mail addresses, Unicode hosts, paths and values
+# (case mapping and NFKC from ICU's data), percent-escapes and fragments.
+# Chromium stores microseconds since 1601, Firefox since 1970.
+sqlite3 "$fixtures/History" <<'SQL'
+INSERT INTO urls(id, url) VALUES
+  (1, 'https://Mail.Example.COM/inbox?email=ann.lee@example.org&lang=en'),
+  (2, 'https://bücher.example/suche?q=straße+ǅ&user_name=Zoë&Session=ab12#tab=ﬁrst'),
+  (3, 'https://shop.example/p/123?ref=bob@example.net&postcode=SW1A%201AA'),
+  (4, 'https://ＥＸＡＭＰＬＥ.org/%E2%91%A0?token=Ⅻ&x=%F0%9F%98%80'),
+  (5, 'https://example.org/#/account?phone=+44%2020%207946%200958&cvv=123'),
+  (6, 'chrome://settings/'),
+  (7, 'https://[2001:db8::1]:8443/a?uid=İstanbul&name=ΣΟΦΙΑ');
+INSERT INTO visits(url, visit_time) VALUES
+  (1, 13354000000000000), (2, 13354000001000001), (3, 13354000002500000), (6, 13354000003000000),
+  (4, 13354000004000999), (5, 13354000005000000), (7, 13354000006000000), (1, 13354000007000000);
+SQL
+sqlite3 "$fixtures/places.sqlite" <<'SQL'
+INSERT INTO moz_places(id, url, guid) VALUES
+  (1, 'https://www.Example.com/search?q=hiv+test+near+me', 'g1'),
+  (2, 'https://forum.example/t/42?password=hunter2&api_key=K&filename=a.pdf', 'g2'),
+  (3, 'https://straße.example/ǈ?E-Mail=carol@example.com', 'g3'),
+  (4, 'moz-extension://abc/page.html', 'g4'),
+  (5, 'https://example.net/path/Ω/?dob=1990-01-01&guid=x#birth_date=2000', 'g5');
+INSERT INTO moz_historyvisits(place_id, visit_date, visit_type) VALUES
+  (1, 1709164798000123, 1), (2, 1709164799000000, 1), (4, 1709164800000000, 1),
+  (3, 1709164801123456, 1), (5, 1709164802999999, 1), (1, 1709164803000000, 1);
+SQL
+
+# place_fixtures DIR-OF-CHROME-PROFILES DIR-OF-FIREFOX-PROFILES DATA-DIR UID
+place_fixtures() {
+  mkdir -p "$1/Default" "$2/ab12.default-release" "$3"
+  cp "$fixtures/History" "$1/Default/History"
+  cp "$fixtures/places.sqlite" "$2/ab12.default-release/places.sqlite"
+  printf '{"registered": true, "uid": "%s"}' "$4" >"$3/state.json"
+}
+
+linux_home=$work/linux-home
+place_fixtures "$linux_home/.config/google-chrome" "$linux_home/.mozilla/firefox" \
+  "$linux_home/.local/share/ZolvanePanel" m-acceptance
+mkdir -p "$linux_home/tmp"
+# The end-to-end tests above sent requests of their own to the same endpoint.
+before=$(sqlite3 "$plain_db" 'select coalesce(max(id), 0) from batches')
+HOME=$linux_home TMPDIR=$linux_home/tmp ZOLVANE_LAMBDA_URL=$plain_url ZOLVANE_BATCH_SIZE=4 \
+  "$linux_exe" --once >"$work/linux.out" </dev/null
+linux_last=$(sqlite3 "$plain_db" 'select coalesce(max(id), 0) from batches')
+linux_batches=$((linux_last - before))
+
+win_home=$work/windows-home
+local_dir=$win_home/AppData/Local
+roaming_dir=$win_home/AppData/Roaming
+place_fixtures "$local_dir/Google/Chrome/User Data" "$roaming_dir/Mozilla/Firefox/Profiles" \
+  "$local_dir/ZolvanePanel" m-acceptance
+mkdir -p "$win_home/Temp"
+# run_windows OUT ERR ARGS...: zolvane_panel.exe with this home. Wine sets
+# the profile's variables (LOCALAPPDATA, APPDATA, USERPROFILE, TEMP) from
+# its prefix whatever this shell exports, so cmd sets them. Its standard
+# output is a text stream, with CR LF line ends; OUT gets them as LF. The
+# paths hold no blank, which cmd would need quoted.
+run_windows() {
+  local out=$1 err=$2 rc=0 line="" name value
+  shift 2
+  for name in LOCALAPPDATA=$local_dir APPDATA=$roaming_dir USERPROFILE=$win_home TMP=$win_home/Temp \
+    TEMP=$win_home/Temp; do
+    line+="set ${name%%=*}=$(winpath "${name#*=}")&& "
+  done
+  ZOLVANE_LAMBDA_URL=$plain_url ZOLVANE_BATCH_SIZE=4 \
+    "$wine" cmd /c "$line$(winpath "$exe") $*" >"$out.crlf" 2>"$err" </dev/null || rc=$?
+  grep -q $'\r$' "$out.crlf" || [ ! -s "$out.crlf" ] || fail "standard output without CR LF: $(cat "$out.crlf")"
+  tr -d '\r' <"$out.crlf" >"$out"
+  return $rc
+}
+
+run_windows "$work/status.out" "$work/status.err" --status
+python3 - "$work/status.out" "$(winpath "$local_dir")" <<'PY' || fail "--status: $(cat "$work/status.out" "$work/status.err")"
+import json, sys
+report = json.load(open(sys.argv[1]))
+expected = sys.argv[2] + "\\ZolvanePanel\\logs\\agent.log"
+assert report["log_file"] == expected, (report["log_file"], expected)
+assert report["browsers_detected"] == ["Chrome", "Firefox"], report["browsers_detected"]
+assert report["registered"] is True and report["uid"] == "m-acceptance", report
+PY
+[ -f "$local_dir/ZolvanePanel/logs/agent.log" ] || fail "--status made no logs\\agent.log"
+echo "--status: the report names $(winpath "$local_dir")\\ZolvanePanel\\logs\\agent.log"
+
+run_windows "$work/once.out" "$work/once.err" --once
+linux_count=$(cat "$work/linux.out")
+[ "$(cat "$work/once.out")" = "$linux_count" ] || fail "--once printed '$(cat "$work/once.out")', Linux '$linux_count'"
+linux_bodies=$(sqlite3 "$plain_db" "select hex(body) from batches where id > $before and id <= $linux_last order by id")
+windows_bodies=$(sqlite3 "$plain_db" "select hex(body) from batches where id > $linux_last order by id")
+[ -n "$linux_bodies" ] || fail "the Linux build sent nothing"
+[ "$linux_bodies" = "$windows_bodies" ] || {
+  sqlite3 "$plain_db" "select id, body from batches where id > $before order by id" >&2
+  fail "the request bodies of the two builds differ"
+}
+echo "--once: $linux_count, $linux_batches request bodies identical, byte for byte, to the Linux build's"
+grep -q $'\r\n' "$local_dir/ZolvanePanel/state.json" || fail "state.json has no CR LF line ends"
+
+run_windows "$work/reset.out" "$work/reset.err" --reset
+[ "$(cat "$work/reset.out")" = "Local state cleared." ] || fail "--reset printed '$(cat "$work/reset.out")'"
+[ ! -e "$local_dir/ZolvanePanel/state.json" ] || fail "--reset left state.json"
+[ -f "$local_dir/ZolvanePanel/logs/agent.log" ] || fail "--reset removed the log"
+echo "--reset: state.json deleted, logs\\agent.log kept"
+
+# Two passes at once over the same state: one waits for the other's lock
+# (LockFileEx), then finds the watermarks moved.
+printf '{"registered": true, "uid": "m-concurrent"}' >"$local_dir/ZolvanePanel/state.json"
+run_windows "$work/c1.out" "$work/c1.err" --once &
+first=$!
+run_windows "$work/c2.out" "$work/c2.err" --once &
+second=$!
+wait "$first" || fail "the first concurrent --once failed: $(cat "$work/c1.err")"
+wait "$second" || fail "the second concurrent --once failed: $(cat "$work/c2.err")"
+total=$(sqlite3 "$plain_db" "select count(*) from clicks where uid = 'm-concurrent'")
+distinct=$(sqlite3 "$plain_db" \
+  "select count(*) from (select distinct browser, url, visit_ts from clicks where uid = 'm-concurrent')")
+expected=$(sed -n 's/^Uploaded \([0-9]*\) visits$/\1/p' "$work/once.out")
+reported=$(cat "$work/c1.out" "$work/c2.out" | sed -n 's/^Uploaded \([0-9]*\) visits$/\1/p' | awk '{ n += $1 } END { print n + 0 }')
+[ "$total" = "$distinct" ] || fail "two concurrent --once sent $((total - distinct)) visit(s) twice"
+[ "$total" = "$expected" ] || fail "two concurrent --once sent $total visits, not $expected"
+[ "$reported" = "$expected" ] || fail "two concurrent --once reported $reported visits, not $expected"
+echo "two --once at once: $(cat "$work/c1.out") + $(cat "$work/c2.out"), $total visits, none twice"
+
+log "Windows tests passed in $((SECONDS - started)) s"

@@ -1,0 +1,56 @@
+# The tests of the Windows build, included by tests/CMakeLists.txt when
+# cross-building with cmake/mingw-w64-x86_64.cmake. ctest starts them under
+# Wine (CMAKE_CROSSCOMPILING_EMULATOR), each program as one test, since every
+# start of a Windows program under Wine costs far more than a test case.
+# scripts/test-windows.sh runs them with the local endpoint (built for Linux)
+# running natively on 127.0.0.1, and checks the built agent as a whole.
+find_package(GTest REQUIRED)
+
+# Paths handed to the programs: Wine's drive Z: is the root of this machine.
+set(WINDOWS_TEST_DEFINITIONS
+  ZOLVANE_TEST_HELPER_DIR="Z:${CMAKE_CURRENT_BINARY_DIR}"
+  ZOLVANE_BINARY="Z:$<TARGET_FILE:zolvane_panel>"
+  ZOLVANE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
+
+set(WINDOWS_TEST_SUPPORT
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support_windows.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/curl_environment.cpp)
+
+# The unit tests that hold nothing of POSIX, run as they are on Linux, and
+# the Windows rules. Left out, each for what it needs that Windows has not:
+#   os_test, config_test, storage_test, logging_test,
+#   browser_history_readers_test, browser_history_hostile_test  POSIX modes,
+#       symbolic links, FIFOs, descriptors (windows_rules_test has the
+#       Windows counterparts)
+#   storage_process_test, logging_test, agent_run_test, interrupt_test
+#       helper processes started with posix_spawn and signalled with kill
+#   uploader_test, upload_visits_test, registration_window_test
+#       the local endpoint started as a child process (a Linux program)
+#   browser_history_test, browser_history_pass_test, clean_reads_test,
+#   browser_history_visit_test  HOME, TMPDIR and TZ set with setenv and
+#       Linux's browser locations
+#   tray_test  the GTK module's PNG checks (zlib) and /proc/self/exe
+#   state_power_cut_test  its model of a power cut leaves the cut write's
+#       handle open and then shortens the file, which Windows refuses while
+#       a handle that does not share writing is open
+set(WINDOWS_UNIT_SOURCES
+  background_loop_test cli_test json_text_test pii_test storage_modify_test text_test
+  track_urls_text_test)
+list(TRANSFORM WINDOWS_UNIT_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
+list(TRANSFORM WINDOWS_UNIT_SOURCES APPEND .cpp)
+add_executable(unit_tests ${WINDOWS_UNIT_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/windows/windows_rules_test.cpp
+  ${WINDOWS_TEST_SUPPORT})
+target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(unit_tests PRIVATE zolvane_core GTest::gtest GTest::gmock GTest::gtest_main)
+target_compile_definitions(unit_tests PRIVATE ${WINDOWS_TEST_DEFINITIONS})
+add_test(NAME unit_tests COMMAND unit_tests)
+set_tests_properties(unit_tests PROPERTIES LABELS unit TIMEOUT 900)
+
+# The built zolvane_panel.exe run as a whole process.
+add_executable(e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/windows/windows_e2e_test.cpp ${WINDOWS_TEST_SUPPORT})
+target_include_directories(e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(e2e_tests PRIVATE zolvane_core GTest::gtest GTest::gmock GTest::gtest_main)
+target_compile_definitions(e2e_tests PRIVATE ${WINDOWS_TEST_DEFINITIONS})
+add_dependencies(e2e_tests zolvane_panel)
+add_test(NAME e2e_tests COMMAND e2e_tests)
+set_tests_properties(e2e_tests PROPERTIES LABELS e2e TIMEOUT 900)
