@@ -96,7 +96,7 @@ Json RegistrationApi::submit_registration(const Json& user_data) {
   Json client_uid = first_set(user_data, {"uid"});
   Json answer_uid = first_set(answer, {"uid", "userId"});
   Json chosen = is_set(answer_uid) ? answer_uid : client_uid;
-  if (!is_set(chosen)) chosen = first_set(storage::load(), {"uid"});
+  if (!is_set(chosen)) chosen = storage::stored_uid();
   if (!is_set(chosen)) return failed(kNoUidRegistration);
 
   Json profile = user_data;

@@ -23,6 +23,25 @@ namespace {
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinCount = std::numeric_limits<std::int64_t>::min();
 
+// The document's members: spelled here and nowhere else in the agent.
+constexpr const char* kSchemaVersion = "schema_version";
+constexpr const char* kInstalledAt = "installed_at";
+constexpr const char* kRegistered = "registered";
+constexpr const char* kUid = "uid";
+constexpr const char* kUserData = "user_data";
+constexpr const char* kDataSharing = "data_sharing";
+constexpr const char* kWatermarks = "browser_watermarks";
+constexpr const char* kCursors = "browser_cursors";
+constexpr const char* kStats = "stats";
+// Members of "stats".
+constexpr const char* kUrlsUploaded = "urls_uploaded";
+constexpr const char* kLastUploadAt = "last_upload_at";
+constexpr const char* kLastError = "last_error";
+// Members of a cursor.
+constexpr const char* kCursorWatermark = "watermark";
+constexpr const char* kCursorTime = "time";
+constexpr const char* kCursorId = "id";
+
 Json default_data_sharing() {
   Json d = Json::object();
   d["automotive"] = true;
@@ -35,24 +54,26 @@ Json default_data_sharing() {
 
 Json default_stats() {
   Json s = Json::object();
-  s["urls_uploaded"] = 0;
-  s["last_upload_at"] = nullptr;
-  s["last_error"] = nullptr;
+  s[kUrlsUploaded] = 0;
+  s[kLastUploadAt] = nullptr;
+  s[kLastError] = nullptr;
   return s;
 }
 
 Json default_watermarks() { return Json::object(); }
 
+Json default_cursors() { return Json::object(); }
+
 Json defaults() {
   Json d = Json::object();
-  d["schema_version"] = 1;
-  d["installed_at"] = nullptr;
-  d["registered"] = false;
-  d["uid"] = nullptr;
-  d["user_data"] = nullptr;
-  d["data_sharing"] = default_data_sharing();
-  d["browser_watermarks"] = default_watermarks();
-  d["stats"] = default_stats();
+  d[kSchemaVersion] = 1;
+  d[kInstalledAt] = nullptr;
+  d[kRegistered] = false;
+  d[kUid] = nullptr;
+  d[kUserData] = nullptr;
+  d[kDataSharing] = default_data_sharing();
+  d[kWatermarks] = default_watermarks();
+  d[kStats] = default_stats();
   return d;
 }
 
@@ -63,7 +84,7 @@ Json read_raw() {
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return state;
   for (auto& [key, value] : doc->get_ref<Json::object_t&>()) {
-    if ((key == "data_sharing" || key == "stats") && value.is_object()) {
+    if ((key == kDataSharing || key == kStats) && value.is_object()) {
       Json& merged = state[key];
       for (auto& [inner_key, inner_value] : value.get_ref<Json::object_t&>()) {
         merged[inner_key] = std::move(inner_value);
@@ -154,7 +175,7 @@ bool at_least_one(std::string_view text) {
 }
 
 std::int64_t stored_count(const Json& stats) {
-  auto it = stats.find("urls_uploaded");
+  auto it = stats.find(kUrlsUploaded);
   if (it == stats.end()) return 0;
   const Json& v = *it;
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -174,6 +195,103 @@ std::int64_t stored_count(const Json& stats) {
     return raw->front() == '-' ? kMinCount : kMaxCount;
   }
   return 0;
+}
+
+// The counters of one upload: `urls_uploaded` added to the stored count,
+// the time stamped, the error set or cleared.
+void add_upload(Json& state, std::int64_t urls_uploaded, const std::optional<std::string>& error) {
+  Json& stats = object_member(state, kStats, default_stats);
+  std::int64_t stored = stored_count(stats);
+  std::int64_t total = 0;
+  if (urls_uploaded > 0 && stored > kMaxCount - urls_uploaded) {
+    total = kMaxCount;
+  } else if (urls_uploaded < 0 && stored < kMinCount - urls_uploaded) {
+    total = kMinCount;
+  } else {
+    total = stored + urls_uploaded;
+  }
+  stats[kUrlsUploaded] = total;
+  stats[kLastUploadAt] = state_timestamp_now();
+  stats[kLastError] = error ? Json(*error) : Json(nullptr);
+}
+
+bool registered_in(const Json& state) {
+  auto it = state.find(kRegistered);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The whole-number value of a stored count, in decimal digits (see
+// UploadStats).
+std::string count_digits(const Json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 9223372036854775807.0) return std::to_string(kMaxCount);
+    if (d <= -9223372036854775808.0) return std::to_string(kMinCount);
+    return std::to_string(static_cast<std::int64_t>(d));
+  }
+  if (v.is_string()) {
+    if (auto n = parse_whole_number(v.get_ref<const std::string&>())) return std::to_string(*n);
+    return "0";
+  }
+  if (auto raw = raw_number_text(v)) {
+    // Only whole numbers beyond 64 bits reach here as plain digits.
+    std::string_view t = *raw;
+    bool negative = !t.empty() && t.front() == '-';
+    if (negative) t.remove_prefix(1);
+    if (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos) {
+      return (negative ? "-" : "") + std::string(t);
+    }
+    return "0";
+  }
+  return "0";
+}
+
+std::optional<std::int64_t> whole_number(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(kMaxCount)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The cursor stored for `key`, if it belongs to `watermark` and its numbers
+// are usable (see ProfileMark).
+std::optional<Cursor> cursor_of(const Json& state, const std::string& key, const std::string& watermark) {
+  auto cursors = state.find(kCursors);
+  if (cursors == state.end() || !cursors->is_object()) return std::nullopt;
+  auto cursor = cursors->find(key);
+  if (cursor == cursors->end() || !cursor->is_object()) return std::nullopt;
+  auto text = cursor->find(kCursorWatermark);
+  auto time = cursor->find(kCursorTime);
+  auto id = cursor->find(kCursorId);
+  if (text == cursor->end() || time == cursor->end() || id == cursor->end()) return std::nullopt;
+  if (!text->is_string() || text->get_ref<const std::string&>() != watermark) return std::nullopt;
+  std::optional<std::int64_t> row = whole_number(*id);
+  if (!row) return std::nullopt;
+  if (std::optional<std::int64_t> whole = whole_number(*time)) return Cursor{*whole, *row};
+  if (time->is_number_float()) return Cursor{time->get<double>(), *row};
+  return std::nullopt;
+}
+
+// Watermark and cursor of one key in the same document, so that no stop can
+// leave a cursor that belongs to another watermark than the one stored.
+void put_mark(Json& state, const NewMark& mark) {
+  object_member(state, kWatermarks, default_watermarks)[mark.profile_key] = mark.watermark;
+  Json& cursors = object_member(state, kCursors, default_cursors);
+  if (mark.cursor) {
+    Json cursor = Json::object();
+    cursor[kCursorWatermark] = mark.watermark;
+    std::visit([&](auto t) { cursor[kCursorTime] = t; }, mark.cursor->time);
+    cursor[kCursorId] = mark.cursor->row_id;
+    cursors[mark.profile_key] = std::move(cursor);
+  } else {
+    cursors.erase(mark.profile_key);
+  }
 }
 
 }  // namespace
@@ -208,7 +326,7 @@ Json modify(const std::function<void(Json& state)>& change) {
 Json initialize_if_needed() {
   WriteSession session;
   Json state = read_raw();
-  Json& installed_at = state["installed_at"];
+  Json& installed_at = state[kInstalledAt];
   if (installed_at.is_null() || (installed_at.is_string() && installed_at.get_ref<const std::string&>().empty())) {
     installed_at = state_timestamp_now();
   }
@@ -219,15 +337,15 @@ Json initialize_if_needed() {
 void mark_registered(const std::string& uid, const Json& user_data) {
   WriteSession session;
   Json state = read_raw();
-  state["registered"] = true;
-  state["uid"] = uid;
+  state[kRegistered] = true;
+  state[kUid] = uid;
   Json profile = user_data;
   if (profile.is_object()) profile.erase("password");
-  state["user_data"] = std::move(profile);
+  state[kUserData] = std::move(profile);
   if (user_data.is_object()) {
-    auto choices = user_data.find("data_sharing");
+    auto choices = user_data.find(kDataSharing);
     if (choices != user_data.end() && choices->is_object() && !choices->empty()) {
-      Json& sharing = object_member(state, "data_sharing", default_data_sharing);
+      Json& sharing = object_member(state, kDataSharing, default_data_sharing);
       for (const auto& [key, value] : choices->items()) sharing[key] = value;
     }
   }
@@ -237,7 +355,7 @@ void mark_registered(const std::string& uid, const Json& user_data) {
 std::optional<std::string> get_watermark(const std::string& profile_key) {
   std::lock_guard hold(LOCK);
   Json state = read_raw();
-  auto watermarks = state.find("browser_watermarks");
+  auto watermarks = state.find(kWatermarks);
   if (watermarks == state.end() || !watermarks->is_object()) return std::nullopt;
   auto it = watermarks->find(profile_key);
   if (it == watermarks->end() || !it->is_string()) return std::nullopt;
@@ -247,26 +365,92 @@ std::optional<std::string> get_watermark(const std::string& profile_key) {
 void set_watermark(const std::string& profile_key, const std::string& iso_ts) {
   WriteSession session;
   Json state = read_raw();
-  object_member(state, "browser_watermarks", default_watermarks)[profile_key] = iso_ts;
+  object_member(state, kWatermarks, default_watermarks)[profile_key] = iso_ts;
   save(state);
 }
 
 void bump_stats(std::int64_t urls_uploaded, const std::optional<std::string>& error) {
   WriteSession session;
   Json state = read_raw();
-  Json& stats = object_member(state, "stats", default_stats);
-  std::int64_t stored = stored_count(stats);
-  std::int64_t total = 0;
-  if (urls_uploaded > 0 && stored > kMaxCount - urls_uploaded) {
-    total = kMaxCount;
-  } else if (urls_uploaded < 0 && stored < kMinCount - urls_uploaded) {
-    total = kMinCount;
-  } else {
-    total = stored + urls_uploaded;
+  add_upload(state, urls_uploaded, error);
+  save(state);
+}
+
+bool is_registered() {
+  std::lock_guard hold(LOCK);
+  return registered_in(read_raw());
+}
+
+std::optional<std::string> upload_uid() {
+  std::lock_guard hold(LOCK);
+  Json state = read_raw();
+  if (!registered_in(state)) return std::nullopt;
+  auto uid = state.find(kUid);
+  if (uid == state.end() || !uid->is_string() || uid->get_ref<const std::string&>().empty()) return std::nullopt;
+  return uid->get<std::string>();
+}
+
+Json stored_uid() {
+  std::lock_guard hold(LOCK);
+  Json state = read_raw();
+  auto uid = state.find(kUid);
+  if (uid == state.end() || !is_set(*uid)) return nullptr;
+  return std::move(*uid);
+}
+
+UploadStats upload_stats() {
+  std::lock_guard hold(LOCK);
+  Json state = read_raw();
+  UploadStats shown{"0", std::nullopt};
+  if (!is_set(state, kStats)) return shown;
+  const Json& stats = state[kStats];
+  if (is_set(stats, kUrlsUploaded)) shown.urls_uploaded = count_digits(stats[kUrlsUploaded]);
+  if (is_set(stats, kLastUploadAt) && stats[kLastUploadAt].is_string()) {
+    shown.last_upload_at = stats[kLastUploadAt].get<std::string>();
   }
-  stats["urls_uploaded"] = total;
-  stats["last_upload_at"] = state_timestamp_now();
-  stats["last_error"] = error ? Json(*error) : Json(nullptr);
+  return shown;
+}
+
+std::vector<std::pair<std::string, Json>> status_members() {
+  std::lock_guard hold(LOCK);
+  Json state = read_raw();
+  std::vector<std::pair<std::string, Json>> members;
+  for (const char* key : {kRegistered, kUid, kInstalledAt, kStats, kWatermarks}) {
+    auto it = state.find(key);
+    members.emplace_back(key, it == state.end() ? Json(nullptr) : std::move(*it));
+  }
+  return members;
+}
+
+ProfileMark profile_mark(const std::string& profile_key) {
+  std::lock_guard hold(LOCK);
+  Json state = read_raw();
+  ProfileMark mark;
+  auto watermarks = state.find(kWatermarks);
+  if (watermarks == state.end() || !watermarks->is_object()) return mark;
+  auto watermark = watermarks->find(profile_key);
+  if (watermark == watermarks->end() || !watermark->is_string()) return mark;
+  mark.watermark = watermark->get<std::string>();
+  mark.cursor = cursor_of(state, profile_key, *mark.watermark);
+  return mark;
+}
+
+void set_marks(std::span<const NewMark> marks) {
+  if (marks.empty()) return;
+  WriteSession session;
+  Json state = read_raw();
+  for (const NewMark& mark : marks) put_mark(state, mark);
+  save(state);
+}
+
+void record_upload(std::int64_t urls_uploaded, const std::optional<std::string>& error,
+                   std::span<const NewMark> marks) {
+  WriteSession session;
+  Json state = read_raw();
+  // Counters first, then the watermarks in the order given: one document
+  // written once holds both or neither.
+  add_upload(state, urls_uploaded, error);
+  for (const NewMark& mark : marks) put_mark(state, mark);
   save(state);
 }
 

@@ -22,39 +22,6 @@ namespace {
 
 logging::Logger& log() { return logging::get_logger("zolvane_panel.tray"); }
 
-bool registered() { return is_set(storage::load(), "registered"); }
-
-// The whole-number value of a stored count, in decimal digits: integers as
-// they are (beyond 64 bits too), floats cut toward zero and held to the
-// 64-bit range, true as 1, a text holding a whole number as that number,
-// anything else as 0.
-std::string count_digits(const Json& v) {
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d >= 9223372036854775807.0) return std::to_string(INT64_MAX);
-    if (d <= -9223372036854775808.0) return std::to_string(INT64_MIN);
-    return std::to_string(static_cast<std::int64_t>(d));
-  }
-  if (v.is_string()) {
-    if (auto n = parse_whole_number(v.get_ref<const std::string&>())) return std::to_string(*n);
-    return "0";
-  }
-  if (auto raw = raw_number_text(v)) {
-    // Only whole numbers beyond 64 bits reach here as plain digits.
-    std::string_view t = *raw;
-    bool negative = !t.empty() && t.front() == '-';
-    if (negative) t.remove_prefix(1);
-    if (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos) {
-      return (negative ? "-" : "") + std::string(t);
-    }
-    return "0";
-  }
-  return "0";
-}
-
 std::string group_thousands(const std::string& digits) {
   std::string_view d = digits;
   std::string out;
@@ -266,23 +233,21 @@ TrayController::~TrayController() {
 
 std::string TrayController::_status_title() const {
   std::string title(APP_NAME);
-  if (!registered()) return title + ", registration required";
+  if (!storage::is_registered()) return title + ", registration required";
   if (_paused) return title + ", paused";
   return title;
 }
 
 std::string TrayController::_stats_text() const {
-  Json state = storage::load();
-  Json stats = is_set(state, "stats") ? state["stats"] : Json::object();
-  std::string count = is_set(stats, "urls_uploaded") ? count_digits(stats["urls_uploaded"]) : "0";
+  const storage::UploadStats stats = storage::upload_stats();
   std::string last_sync = "never";
-  if (is_set(stats, "last_upload_at") && stats["last_upload_at"].is_string()) {
-    last_sync = first_chars(stats["last_upload_at"].get_ref<const std::string&>(), 19);
+  if (stats.last_upload_at) {
+    last_sync = first_chars(*stats.last_upload_at, 19);
     for (char& c : last_sync) {
       if (c == 'T') c = ' ';
     }
   }
-  return group_thousands(count) + " visits uploaded \u00b7 last sync: " + last_sync;
+  return group_thousands(stats.urls_uploaded) + " visits uploaded \u00b7 last sync: " + last_sync;
 }
 
 std::function<void()> TrayController::_refresh_after(std::function<void()> callback) {
@@ -306,7 +271,7 @@ Menu TrayController::_build_menu() {
     it.is_default = is_default;
     return it;
   };
-  bool is_registered = registered();
+  bool is_registered = storage::is_registered();
   Menu menu;
   menu.push_back(item(_stats_text(), nullptr, false));
   menu.push_back(MenuItem::make_separator());

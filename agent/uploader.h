@@ -96,9 +96,10 @@ bool same_origin(const std::string& a, const std::string& b);
 // least MIN_REFUSED_VISIT_BYTES, is skipped with one warning; a batch refused
 // with 413 is sent again as two halves, in order (a smaller single visit
 // refused so is an UploadError like any other refusal).
-// Afterwards the counters are written (bump_stats, accepted visits only),
-// then the watermarks advanced over the visits handled (accepted or
-// skipped), counters first. When a request fails with UploadError no
+// Afterwards the counters (accepted visits only) and the watermarks,
+// advanced over the visits handled (accepted or skipped), are recorded in
+// one write of the state (storage::record_upload, counters first). When a
+// request fails with UploadError no
 // further batch is sent, the bookkeeping is done for what was handled before
 // it (with the failure as last_error) and the failure is rethrown; a skipped
 // visit thus moves its watermark only when every visit before it was

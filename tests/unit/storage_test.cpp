@@ -580,6 +580,171 @@ TEST_F(StateStore, WritersExcludeAnotherProcessHoldingTheStateLock) {
   EXPECT_EQ(load()["stats"]["urls_uploaded"], 1);
 }
 
+// The loop, the full agent, the upload and the tray all ask is_registered,
+// so a hand-edited value can no longer show a registered tray while every
+// upload is skipped. Asking writes nothing.
+TEST_F(StateStore, RegistrationIsTheBooleanTrueAloneAndTheUploadUidANonEmptyText) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    bool registered;
+    std::optional<std::string> upload_uid;
+    Json stored_uid;
+  } cases[] = {
+      {nullptr, false, std::nullopt, nullptr},
+      {R"({"registered": true, "uid": "u-1"})", true, "u-1", "u-1"},
+      {R"({"registered": true})", true, std::nullopt, nullptr},
+      {R"({"registered": true, "uid": ""})", true, std::nullopt, nullptr},
+      {R"({"registered": true, "uid": 42})", true, std::nullopt, 42},
+      {R"({"registered": false, "uid": "u-1"})", false, std::nullopt, "u-1"},
+      {R"({"registered": null, "uid": "u-1"})", false, std::nullopt, "u-1"},
+      {R"({"registered": "true", "uid": "u-1"})", false, std::nullopt, "u-1"},
+      {R"({"registered": "yes", "uid": "u-1"})", false, std::nullopt, "u-1"},
+      {R"({"registered": 1, "uid": "u-1"})", false, std::nullopt, "u-1"},
+      {R"({"registered": [true], "uid": "u-1"})", false, std::nullopt, "u-1"},
+      {R"([{"registered": true, "uid": "u-1"}])", false, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    std::error_code ec;
+    fs::remove(file(), ec);
+    if (c.file) write_state(c.file);
+
+    EXPECT_EQ(is_registered(), c.registered);
+    EXPECT_EQ(upload_uid(), c.upload_uid);
+    EXPECT_EQ(stored_uid(), c.stored_uid);
+
+    if (c.file) {
+      EXPECT_EQ(file_text(), c.file);
+    } else {
+      EXPECT_FALSE(fs::exists(file()));
+    }
+  }
+}
+
+TEST_F(StateStore, AProfileMarkCarriesOnlyACursorThatBelongsToItsWatermark) {
+  constexpr const char* kMark = "2024-03-05T07:08:09.123Z";
+  auto with_cursor = [](const std::string& cursor) {
+    return std::string(R"({"browser_watermarks": {"K": "2024-03-05T07:08:09.123Z"}, "browser_cursors": {"K": )") +
+           cursor + "}}";
+  };
+  using Time = std::variant<std::int64_t, double>;
+  struct Case {
+    std::string file;
+    std::optional<std::string> watermark;
+    std::optional<Time> time;  // the cursor's, when there is one
+    std::int64_t row_id = 0;
+  } cases[] = {
+      {R"({"browser_watermarks": {"K": "2024-03-05T07:08:09.123Z"}})", kMark, std::nullopt},
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.123Z", "time": 13350000000123456, "id": 7})"), kMark,
+       Time{std::int64_t{13350000000123456}}, 7},
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.123Z", "time": 731401689.1234, "id": 7})"), kMark,
+       Time{731401689.1234}, 7},
+      // A cursor of another watermark, or of none, is not this one's.
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.000Z", "time": 1, "id": 7})"), kMark, std::nullopt},
+      {with_cursor(R"({"time": 1, "id": 7})"), kMark, std::nullopt},
+      // Numbers that name no row or no time.
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.123Z", "time": 1, "id": 7.5})"), kMark, std::nullopt},
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.123Z", "time": 1, "id": 18446744073709551615})"), kMark,
+       std::nullopt},
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.123Z", "time": 18446744073709551615, "id": 7})"), kMark,
+       std::nullopt},
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.123Z", "time": "1", "id": 7})"), kMark, std::nullopt},
+      {with_cursor(R"({"watermark": "2024-03-05T07:08:09.123Z", "time": 1})"), kMark, std::nullopt},
+      {with_cursor(R"([1, 7])"), kMark, std::nullopt},
+      {R"({"browser_watermarks": {"K": "2024-03-05T07:08:09.123Z"}, "browser_cursors": []})", kMark, std::nullopt},
+      // No watermark text: no cursor either.
+      {R"({"browser_watermarks": {"K": 5}, "browser_cursors": {"K": {"watermark": 5, "time": 1, "id": 7}}})",
+       std::nullopt, std::nullopt},
+      {R"({"browser_watermarks": [], "browser_cursors": {}})", std::nullopt, std::nullopt},
+      {R"({"browser_watermarks": {"L": "2024-03-05T07:08:09.123Z"}})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_state(c.file);
+    ProfileMark mark = profile_mark("K");
+    EXPECT_EQ(mark.watermark, c.watermark);
+    ASSERT_EQ(mark.cursor.has_value(), c.time.has_value());
+    if (mark.cursor) {
+      EXPECT_EQ(mark.cursor->time, *c.time);
+      EXPECT_EQ(mark.cursor->row_id, c.row_id);
+    }
+    EXPECT_EQ(file_text(), c.file);
+  }
+}
+
+TEST_F(StateStore, SetMarksWritesEachWatermarkWithItsCursorOrRemovesAStaleOne) {
+  write_state(R"({"browser_watermarks": {"A": "old", "Z": "kept"}, "browser_cursors": {"B": {"watermark": "old"}}})");
+  const NewMark marks[] = {
+      {"A", "2024-01-01T00:00:00.001Z", Cursor{std::int64_t{42}, 3}},
+      {"B", "2024-01-01T00:00:00.002Z", std::nullopt},
+      {"C", "2024-01-01T00:00:00.003Z", Cursor{0.25, 4}},
+  };
+  set_marks(marks);
+  Json doc = file_json();
+  EXPECT_EQ(unordered(doc["browser_watermarks"]), unordered(parse_json(R"({"A": "2024-01-01T00:00:00.001Z",
+      "B": "2024-01-01T00:00:00.002Z", "C": "2024-01-01T00:00:00.003Z", "Z": "kept"})").value()));
+  EXPECT_EQ(unordered(doc["browser_cursors"]), unordered(parse_json(R"({
+      "A": {"watermark": "2024-01-01T00:00:00.001Z", "time": 42, "id": 3},
+      "C": {"watermark": "2024-01-01T00:00:00.003Z", "time": 0.25, "id": 4}})").value()));
+  EXPECT_EQ(profile_mark("C").cursor->time, (std::variant<std::int64_t, double>{0.25}));
+
+  // No marks: no write, not even of a missing file.
+  fs::remove(file());
+  set_marks({});
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+// Counters and watermarks of one upload go into the file together: a write
+// that fails at any of its renames leaves both as they were, and never the
+// counters of visits whose watermarks did not move (which would count them
+// again when they are sent again).
+TEST_F(StateStore, RecordUploadWritesCountersAndWatermarksTogetherOrNotAtAll) {
+  const NewMark marks[] = {
+      {"A", "2024-01-01T00:00:00.001Z", Cursor{std::int64_t{42}, 3}},
+      {"B", "2024-01-01T00:00:00.002Z", std::nullopt},
+  };
+  for (int failing_rename = 1; failing_rename <= 3; ++failing_rename) {
+    SCOPED_TRACE("rename " + std::to_string(failing_rename) + " fails");
+    write_state(R"({"registered": true, "stats": {"urls_uploaded": 40, "last_error": "before"}})");
+    const std::string before = file_text();
+    int renames = 0;
+    os::DurableWriteOps real = os::real_durable_write_ops();
+    os::DurableWriteOps failing = real;
+    failing.rename = [&](const fs::path& tmp, const fs::path& target) {
+      if (++renames == failing_rename) {
+        throw fs::filesystem_error("rename", tmp, target, std::make_error_code(std::errc::io_error));
+      }
+      real.rename(tmp, target);
+    };
+    os::DurableWriteOps previous = os::install_durable_write_ops(failing);
+    bool threw = false;
+    try {
+      record_upload(7, std::string("Network error"), marks);
+    } catch (const fs::filesystem_error&) {
+      threw = true;
+    }
+    os::install_durable_write_ops(previous);
+
+    if (threw) {
+      EXPECT_EQ(file_text(), before);
+      continue;
+    }
+    Json doc = file_json();
+    EXPECT_EQ(doc["stats"]["urls_uploaded"], 47);
+    EXPECT_EQ(doc["stats"]["last_error"], "Network error");
+    EXPECT_TRUE(is_state_timestamp(doc["stats"]["last_upload_at"].get<std::string>()));
+    EXPECT_EQ(doc["browser_watermarks"]["A"], "2024-01-01T00:00:00.001Z");
+    EXPECT_EQ(doc["browser_watermarks"]["B"], "2024-01-01T00:00:00.002Z");
+    EXPECT_EQ(doc["browser_cursors"]["A"]["id"], 3);
+    EXPECT_FALSE(doc["browser_cursors"].contains("B"));
+  }
+
+  // Without an error the last one is cleared; no marks still records the counters.
+  record_upload(0, std::nullopt, {});
+  EXPECT_EQ(file_json()["stats"]["urls_uploaded"], 47);
+  EXPECT_EQ(file_json()["stats"]["last_error"], nullptr);
+}
+
 TEST(StateTimestamp, WritesMicrosecondsOnlyWhenNotZero) {
   using namespace std::chrono;
   struct Case {

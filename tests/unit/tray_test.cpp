@@ -94,15 +94,17 @@ TEST_F(Tray, TitleAndMenuFollowRegistrationAndPause) {
   }
 }
 
-TEST_F(Tray, ARegisteredValueCountsOnlyWhenSet) {
+// The tray asks what the upload asks: a value the upload does not take as
+// registered must not hide "Complete registration…".
+TEST_F(Tray, ARegisteredValueCountsOnlyWhenTrue) {
   const std::pair<Json, std::string> cases[] = {
       {nullptr, "Zolvane Panel, registration required"},
       {false, "Zolvane Panel, registration required"},
       {0, "Zolvane Panel, registration required"},
       {"", "Zolvane Panel, registration required"},
       {true, "Zolvane Panel"},
-      {"yes", "Zolvane Panel"},
-      {1, "Zolvane Panel"},
+      {"yes", "Zolvane Panel, registration required"},
+      {1, "Zolvane Panel, registration required"},
   };
   TrayController tray = make();
   for (const auto& [value, title] : cases) {
