@@ -13,6 +13,7 @@ set(WINDOWS_TEST_DEFINITIONS
   ZOLVANE_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
 
 set(WINDOWS_TEST_SUPPORT
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support_common.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support_windows.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/curl_environment.cpp)
 
