@@ -1,7 +1,6 @@
 // The Windows side of the shared fixtures (test_support.h): temporary
-// directories and running programs with
-// CreateProcessW. Programs started in the background are not offered: the
-// Windows tests start none.
+// directories and running programs with CreateProcessW. Programs started in
+// the background are not offered: the Windows tests start none.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
