@@ -259,6 +259,14 @@ std::optional<std::int64_t> whole_number(const Json& v) {
   return std::nullopt;
 }
 
+std::optional<std::string> watermark_of(const Json& state, const std::string& key) {
+  auto watermarks = state.find(kWatermarks);
+  if (watermarks == state.end() || !watermarks->is_object()) return std::nullopt;
+  auto it = watermarks->find(key);
+  if (it == watermarks->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // The cursor stored for `key`, if it belongs to `watermark` and its numbers
 // are usable (see ProfileMark).
 std::optional<Cursor> cursor_of(const Json& state, const std::string& key, const std::string& watermark) {
@@ -354,12 +362,7 @@ void mark_registered(const std::string& uid, const Json& user_data) {
 
 std::optional<std::string> get_watermark(const std::string& profile_key) {
   std::lock_guard hold(LOCK);
-  Json state = read_raw();
-  auto watermarks = state.find(kWatermarks);
-  if (watermarks == state.end() || !watermarks->is_object()) return std::nullopt;
-  auto it = watermarks->find(profile_key);
-  if (it == watermarks->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return watermark_of(read_raw(), profile_key);
 }
 
 void set_watermark(const std::string& profile_key, const std::string& iso_ts) {
@@ -426,12 +429,8 @@ ProfileMark profile_mark(const std::string& profile_key) {
   std::lock_guard hold(LOCK);
   Json state = read_raw();
   ProfileMark mark;
-  auto watermarks = state.find(kWatermarks);
-  if (watermarks == state.end() || !watermarks->is_object()) return mark;
-  auto watermark = watermarks->find(profile_key);
-  if (watermark == watermarks->end() || !watermark->is_string()) return mark;
-  mark.watermark = watermark->get<std::string>();
-  mark.cursor = cursor_of(state, profile_key, *mark.watermark);
+  mark.watermark = watermark_of(state, profile_key);
+  if (mark.watermark) mark.cursor = cursor_of(state, profile_key, *mark.watermark);
   return mark;
 }
 
