@@ -28,7 +28,7 @@
 #include <optional>
 #include <string>
 
-#include "browser_history.h"
+#include "browser_history_internal.h"
 
 namespace zolvane::browser_history {
 

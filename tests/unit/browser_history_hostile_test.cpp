@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "browser_history.h"
+#include "browser_history_internal.h"
 #include "interrupt.h"
 #include "logging.h"
 #include "support/test_support.h"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "browser_history.h"
+#include "browser_history_internal.h"
 #include "pii.h"
 #include "support/test_support.h"
 #include "unit/history_fixture.h"

@@ -1,4 +1,4 @@
-#include "browser_history.h"
+#include "browser_discovery.h"
 
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "browser_history_internal.h"
 #include "support/test_support.h"
 
 namespace zolvane::browser_history {

@@ -1,4 +1,4 @@
-#include "browser_history.h"
+#include "visit.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "browser_history_internal.h"
 
 namespace zolvane::browser_history {
 namespace {
@@ -161,7 +163,7 @@ TEST(ClickstreamEntry, DeliveredDateOfEachVisitOfARunIsThatOfTheVisitAlone) {
   };
   const auto asked = [](const std::string& text) -> std::optional<std::string> {
     try {
-      return _delivered_date(text);
+      return delivered_date(text);
     } catch (const std::invalid_argument&) {
       return std::nullopt;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "browser_history.h"
+#include "browser_history_internal.h"
 #include "support/test_support.h"
 #include "support/history_schemas.h"
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "browser_history.h"
+#include "browser_history_internal.h"
 #include "uploader.h"
 
 namespace zolvane::uploader {
