@@ -20,15 +20,15 @@ set(WINDOWS_TEST_SUPPORT
 # The unit tests that hold nothing of POSIX, run as they are on Linux, and
 # the Windows rules. Left out, each for what it needs that Windows has not:
 #   os_test, config_test, storage_test, logging_test,
-#   browser_history_readers_test, browser_history_hostile_test  POSIX modes,
+#   history_readers_test, history_readers_hostile_test  POSIX modes,
 #       symbolic links, FIFOs, descriptors (windows_rules_test has the
 #       Windows counterparts)
 #   storage_process_test, logging_test, agent_run_test, interrupt_test
 #       helper processes started with posix_spawn and signalled with kill
 #   uploader_test, upload_visits_test, registration_window_test
 #       the local endpoint started as a child process (a Linux program)
-#   browser_history_test, browser_history_pass_test, clean_reads_test,
-#   browser_history_visit_test  HOME, TMPDIR and TZ set with setenv and
+#   browser_discovery_test, browser_history_pass_test, clean_reads_test,
+#   visit_test  HOME, TMPDIR and TZ set with setenv and
 #       Linux's browser locations
 #   tray_test  the GTK module's PNG checks (zlib) and /proc/self/exe
 #   state_power_cut_test  its model of a power cut leaves the cut write's
