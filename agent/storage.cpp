@@ -220,35 +220,6 @@ bool registered_in(const Json& state) {
   return it != state.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The whole-number value of a stored count, in decimal digits (see
-// UploadStats).
-std::string count_digits(const Json& v) {
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d >= 9223372036854775807.0) return std::to_string(kMaxCount);
-    if (d <= -9223372036854775808.0) return std::to_string(kMinCount);
-    return std::to_string(static_cast<std::int64_t>(d));
-  }
-  if (v.is_string()) {
-    if (auto n = parse_whole_number(v.get_ref<const std::string&>())) return std::to_string(*n);
-    return "0";
-  }
-  if (auto raw = raw_number_text(v)) {
-    // Only whole numbers beyond 64 bits reach here as plain digits.
-    std::string_view t = *raw;
-    bool negative = !t.empty() && t.front() == '-';
-    if (negative) t.remove_prefix(1);
-    if (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos) {
-      return (negative ? "-" : "") + std::string(t);
-    }
-    return "0";
-  }
-  return "0";
-}
-
 std::optional<std::int64_t> whole_number(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
@@ -404,10 +375,10 @@ Json stored_uid() {
 UploadStats upload_stats() {
   std::lock_guard hold(LOCK);
   Json state = read_raw();
-  UploadStats shown{"0", std::nullopt};
+  UploadStats shown{0, std::nullopt};
   if (!is_set(state, kStats)) return shown;
   const Json& stats = state[kStats];
-  if (is_set(stats, kUrlsUploaded)) shown.urls_uploaded = count_digits(stats[kUrlsUploaded]);
+  if (stats.is_object()) shown.urls_uploaded = stored_count(stats);
   if (is_set(stats, kLastUploadAt) && stats[kLastUploadAt].is_string()) {
     shown.last_upload_at = stats[kLastUploadAt].get<std::string>();
   }

@@ -98,12 +98,11 @@ Json stored_uid();
 
 // The counters as the tray shows them.
 struct UploadStats {
-  // The stored count in decimal digits: integers as they are (beyond 64
-  // bits too), floats cut toward zero and held to the 64-bit range, true as
-  // 1, a text holding a whole number as that number, anything else (or no
-  // "stats" object) as 0. More lenient than bump_stats, which only adds to
-  // numbers: what is shown is never made up, only read.
-  std::string urls_uploaded;
+  // The stored count read as bump_stats reads it before adding to it, so
+  // that what is shown is what the next upload adds to: integers as they
+  // are, numbers cut toward zero, both held to the 64-bit range; anything
+  // else (or no "stats" object) 0.
+  std::int64_t urls_uploaded;
   // The time of the last upload as stored, when it is a non-empty text.
   std::optional<std::string> last_upload_at;
 };

@@ -247,7 +247,7 @@ std::string TrayController::_stats_text() const {
       if (c == 'T') c = ' ';
     }
   }
-  return group_thousands(stats.urls_uploaded) + " visits uploaded \u00b7 last sync: " + last_sync;
+  return group_thousands(std::to_string(stats.urls_uploaded)) + " visits uploaded \u00b7 last sync: " + last_sync;
 }
 
 std::function<void()> TrayController::_refresh_after(std::function<void()> callback) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,6 +176,34 @@ TEST_F(Tray, StatsLineShowsTheCountWithSeparatorsAndTheLastSyncWithoutZone) {
     SCOPED_TRACE(c.stats.dump());
     storage::update(Json{{"stats", c.stats}});
     EXPECT_EQ(tray._stats_text(), c.line);
+  }
+}
+
+// The count shown is the one the next upload adds to, whatever odd value a
+// hand-edited or foreign file holds: shown, then bumped by 5, the stored
+// count is the shown one plus 5.
+TEST_F(Tray, TheCountShownIsTheCountTheNextUploadAddsTo) {
+  const char* const stored[] = {"7",  "-3",   "7.9",  "-2.5", "\"12\"", "true", "null", "[3]", "1e400",
+                                "-1e400", "18446744073709551615", "123456789012345678901234567890"};
+  TrayController tray = make();
+  for (const char* value : stored) {
+    SCOPED_TRACE(value);
+    fs::create_directories(config().USER_DATA_DIR);
+    write_file(config().STATE_FILE, std::string(R"({"stats": {"urls_uploaded": )") + value + "}}");
+    const std::string line = tray._stats_text();
+    const std::string shown = line.substr(0, line.find(' '));
+    std::string digits;
+    for (char c : shown) {
+      if (c != ',') digits += c;
+    }
+    storage::bump_stats(5);
+    const Json count = storage::load()["stats"]["urls_uploaded"];
+    ASSERT_TRUE(count.is_number_integer());
+    const std::int64_t shown_count = std::stoll(digits);
+    const std::int64_t expected =
+        shown_count > std::numeric_limits<std::int64_t>::max() - 5 ? std::numeric_limits<std::int64_t>::max()
+                                                                    : shown_count + 5;
+    EXPECT_EQ(count.get<std::int64_t>(), expected) << line;
   }
 }
 
