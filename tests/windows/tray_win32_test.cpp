@@ -598,6 +598,131 @@ TEST_F(TrayWin32, TheIconComesBackWhenANewTaskbarAnnouncesItself) {
   run();
 }
 
+// ---------------------------------------------------------------- the whole agent
+
+// zolvane_panel.exe run as the member's agent, on the test's desktop, with
+// a registered state of its own: its tray, drawn by the module it finds
+// from its own location, shows the agent's menu, pauses and quits it.
+class TrayWin32Agent : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (process_ != nullptr) {
+      if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+      CloseHandle(process_);
+    }
+  }
+
+  void start() {
+    fs::path local = home_.path() / "AppData" / "Local";
+    fs::create_directories(local / "ZolvanePanel");
+    fs::create_directories(home_.path() / "AppData" / "Roaming");
+    fs::create_directories(home_.path() / "Temp");
+    write_file(local / "ZolvanePanel" / "state.json", R"({"registered": true, "uid": "m-tray"})");
+    log_file_ = local / "ZolvanePanel" / "logs" / "agent.log";
+    std::vector<std::pair<std::wstring, std::wstring>> overrides = {
+        {L"LOCALAPPDATA", local.wstring()},
+        {L"APPDATA", (home_.path() / "AppData" / "Roaming").wstring()},
+        {L"USERPROFILE", home_.path().wstring()},
+        {L"TMP", (home_.path() / "Temp").wstring()},
+        {L"TEMP", (home_.path() / "Temp").wstring()},
+        // Nothing listens there: the passes fail and are only logged.
+        {L"ZOLVANE_LAMBDA_URL", L"http://127.0.0.1:9/prod/tracker"}};
+    std::wstring block;
+    wchar_t* current = GetEnvironmentStringsW();
+    for (const wchar_t* entry = current; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      std::wstring text = entry;
+      bool replaced = false;
+      for (const auto& [name, value] : overrides) {
+        replaced = replaced || _wcsnicmp(text.c_str(), (name + L"=").c_str(), name.size() + 1) == 0;
+      }
+      if (!replaced) block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(current);
+    for (const auto& [name, value] : overrides) block += name + L"=" + value + L'\0';
+    block += L'\0';
+
+    std::wstring desktop = desktop_name();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.lpDesktop = desktop.data();
+    PROCESS_INFORMATION info{};
+    std::wstring command = L"\"" + agent_binary().wstring() + L"\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                               block.data(), nullptr, &startup, &info))
+        << "cannot start " << path_text(agent_binary()) << ": error " << GetLastError();
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+  }
+
+  static std::wstring desktop_name() {
+    wchar_t name[256] = {};
+    GetUserObjectInformationW(g_desktop, UOI_NAME, name, sizeof name, nullptr);
+    return name;
+  }
+
+  // The agent's icon window, once its tray runs.
+  HWND agent_window() {
+    HWND found = nullptr;
+    eventually([&] {
+      found = FindWindowW(WINDOW_CLASS, L"zolvanepanel");
+      return found != nullptr || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT;
+    });
+    return found;
+  }
+
+  // Opens the agent's menu, gives what it shows, and presses `keys` in it.
+  std::vector<std::wstring> use_menu(HWND window, std::initializer_list<WPARAM> keys) {
+    PostMessageW(window, CALLBACK_MESSAGE, MAKEWPARAM(40, 40), MAKELPARAM(WM_CONTEXTMENU, ICON_NUMBER));
+    HWND menu_window = nullptr;
+    eventually([&] {
+      menu_window = FindWindowW(L"#32768", nullptr);
+      return menu_window != nullptr && IsWindowVisible(menu_window);
+    });
+    std::vector<std::wstring> labels;
+    if (menu_window == nullptr) return labels;
+    for (const MenuEntry& entry : read_menu(reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0)))) {
+      labels.push_back(entry.separator ? L"-" : entry.label);
+    }
+    for (WPARAM key : keys) {
+      PostMessageW(menu_window, WM_KEYDOWN, key, 1);
+      PostMessageW(menu_window, WM_KEYUP, key, 0xC0000001);
+    }
+    eventually([&] { return !IsWindow(menu_window) || !IsWindowVisible(menu_window); });
+    return labels;
+  }
+
+  TempDir home_;
+  fs::path log_file_;
+  HANDLE process_ = nullptr;
+};
+
+TEST_F(TrayWin32Agent, ShowsTheAgentsMenuPausesAndQuits) {
+  start();
+  HWND window = agent_window();
+  ASSERT_NE(window, nullptr) << "the agent ended without showing its tray:\n" << read_file(log_file_);
+  std::vector<std::wstring> first = use_menu(window, {VK_UP, VK_UP, VK_UP, VK_UP, VK_UP, VK_RETURN});
+  EXPECT_THAT(first, ElementsAre(L"0 visits uploaded \u00b7 last sync: never", L"-", L"Pause tracking",
+                                 L"Update my profile\u2026", L"-", L"Show logs", L"About Zolvane Panel", L"-",
+                                 L"Quit"));
+  // The pause item was chosen: the menu is rebuilt with its counterpart.
+  std::vector<std::wstring> second;
+  eventually([&] {
+    second = use_menu(window, {VK_ESCAPE});
+    return second.size() > 2 && second[2] == L"Resume tracking";
+  });
+  ASSERT_GT(second.size(), 2u);
+  EXPECT_EQ(second[2], L"Resume tracking");
+  use_menu(window, {VK_UP, VK_RETURN});
+  ASSERT_EQ(WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)), WAIT_OBJECT_0)
+      << "Quit did not end the agent";
+  DWORD status = 1;
+  GetExitCodeProcess(process_, &status);
+  EXPECT_EQ(status, 0u);
+  std::string log = read_file(log_file_);
+  EXPECT_THAT(log, HasSubstr("Loaded user-interface module"));
+  EXPECT_THAT(log, HasSubstr("zolvane_ui_tray_win32.dll"));
+}
+
 // ---------------------------------------------------------------- openers
 
 // A file type and a URL scheme of the test's own, opened by this very
