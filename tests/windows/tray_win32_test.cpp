@@ -157,6 +157,16 @@ std::vector<MenuEntry> read_menu(HMENU menu) {
   return out;
 }
 
+// Whether the notification area holds the icon of `window`: only a known
+// icon can be modified.
+bool in_notification_area(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = ICON_NUMBER;
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
 // One icon of the module, run on the main thread (the test's thread).
 class TrayWin32 : public ::testing::Test {
  protected:
@@ -210,16 +220,6 @@ class TrayWin32 : public ::testing::Test {
     HWND found = nullptr;
     eventually([&] { return (found = FindWindowW(WINDOW_CLASS, kIconName)) != nullptr; });
     return found;
-  }
-
-  // Whether the notification area holds the icon: only a known icon can be
-  // modified.
-  static bool in_notification_area(HWND window) {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = window;
-    data.uID = ICON_NUMBER;
-    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
   }
 
   // The notification the shell sends for `event` (NOTIFYICON_VERSION_4).
@@ -670,25 +670,23 @@ class TrayWin32Agent : public ::testing::Test {
     return found;
   }
 
-  // Opens the agent's menu, gives what it shows, and presses `keys` in it.
-  std::vector<std::wstring> use_menu(HWND window, std::initializer_list<WPARAM> keys) {
+  // Opens the agent's menu and presses `keys` in it; false when no menu
+  // showed. (Wine keeps a menu's items in the process that made it: they
+  // cannot be read from here, unlike on Windows.)
+  bool use_menu(HWND window, std::initializer_list<WPARAM> keys) {
     PostMessageW(window, CALLBACK_MESSAGE, MAKEWPARAM(40, 40), MAKELPARAM(WM_CONTEXTMENU, ICON_NUMBER));
     HWND menu_window = nullptr;
-    eventually([&] {
-      menu_window = FindWindowW(L"#32768", nullptr);
-      return menu_window != nullptr && IsWindowVisible(menu_window);
-    });
-    std::vector<std::wstring> labels;
-    if (menu_window == nullptr) return labels;
-    for (const MenuEntry& entry : read_menu(reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0)))) {
-      labels.push_back(entry.separator ? L"-" : entry.label);
+    if (!eventually([&] {
+          menu_window = FindWindowW(L"#32768", nullptr);
+          return menu_window != nullptr && IsWindowVisible(menu_window);
+        })) {
+      return false;
     }
     for (WPARAM key : keys) {
       PostMessageW(menu_window, WM_KEYDOWN, key, 1);
       PostMessageW(menu_window, WM_KEYUP, key, 0xC0000001);
     }
-    eventually([&] { return !IsWindow(menu_window) || !IsWindowVisible(menu_window); });
-    return labels;
+    return true;
   }
 
   TempDir home_;
@@ -696,31 +694,83 @@ class TrayWin32Agent : public ::testing::Test {
   HANDLE process_ = nullptr;
 };
 
-TEST_F(TrayWin32Agent, ShowsTheAgentsMenuPausesAndQuits) {
+TEST_F(TrayWin32Agent, ShowsItsIconFromTheModuleBesideItAndQuitsFromTheMenu) {
   start();
   HWND window = agent_window();
   ASSERT_NE(window, nullptr) << "the agent ended without showing its tray:\n" << read_file(log_file_);
-  std::vector<std::wstring> first = use_menu(window, {VK_UP, VK_UP, VK_UP, VK_UP, VK_UP, VK_RETURN});
-  EXPECT_THAT(first, ElementsAre(L"0 visits uploaded \u00b7 last sync: never", L"-", L"Pause tracking",
-                                 L"Update my profile\u2026", L"-", L"Show logs", L"About Zolvane Panel", L"-",
-                                 L"Quit"));
-  // The pause item was chosen: the menu is rebuilt with its counterpart.
-  std::vector<std::wstring> second;
-  eventually([&] {
-    second = use_menu(window, {VK_ESCAPE});
-    return second.size() > 2 && second[2] == L"Resume tracking";
-  });
-  ASSERT_GT(second.size(), 2u);
-  EXPECT_EQ(second[2], L"Resume tracking");
-  use_menu(window, {VK_UP, VK_RETURN});
+  EXPECT_TRUE(eventually([&] { return in_notification_area(window); }));
+  // From nothing selected, Up selects the last item: Quit.
+  ASSERT_TRUE(use_menu(window, {VK_UP, VK_RETURN})) << "no pop-up menu";
   ASSERT_EQ(WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)), WAIT_OBJECT_0)
       << "Quit did not end the agent";
   DWORD status = 1;
   GetExitCodeProcess(process_, &status);
   EXPECT_EQ(status, 0u);
+  EXPECT_FALSE(in_notification_area(window));
   std::string log = read_file(log_file_);
   EXPECT_THAT(log, HasSubstr("Loaded user-interface module"));
   EXPECT_THAT(log, HasSubstr("zolvane_ui_tray_win32.dll"));
+}
+
+// The agent's TrayController over the module, in this process, where the
+// menu's items can be read: its menu for a registered member, the pause
+// item turning into its counterpart, the counters brought up to date by a
+// refresh from another thread, Quit.
+TEST_F(TrayWin32, DrawsTheControllersMenuAndActsOnIt) {
+  ScopedConfig scoped(Platform::Windows);
+  const Config& cfg = scoped.config();
+  fs::create_directories(cfg.STATE_FILE.parent_path());
+  write_file(cfg.STATE_FILE, R"({"registered": true, "uid": "m-tray"})");
+  tray::TrayController* controller = nullptr;
+  int registrations = 0;
+  tray::TrayController tray_controller(
+      {.on_open_registration = [&] { ++registrations; },
+       .on_pause_toggle = [&] { controller->toggle_pause(); },
+       .on_quit = [&] { controller->stop(); }},
+      std::make_unique<tray::Backend>(tray::Backend::module()));
+  controller = &tray_controller;
+  std::function<void()> refresh = tray_controller.refresher();
+  std::vector<std::wstring> first, paused, counted;
+  auto labels = [](const std::vector<MenuEntry>& menu) {
+    std::vector<std::wstring> out;
+    for (const MenuEntry& entry : menu) out.push_back(entry.separator ? L"-" : entry.label);
+    return out;
+  };
+  // Quit ends the loop: nothing can be waited for behind it.
+  auto open_menu = [&](HWND w, std::vector<std::wstring>& shown, std::initializer_list<WPARAM> keys,
+                       bool then_settle = true) {
+    notify(w, WM_CONTEXTMENU);
+    HWND menu_window = popup();
+    ASSERT_NE(menu_window, nullptr);
+    shown = labels(read_menu(reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0))));
+    press(menu_window, keys);
+    if (then_settle) settle(w);
+  };
+  Driver driver([&] {
+    HWND w = nullptr;
+    eventually([&] { return (w = FindWindowW(WINDOW_CLASS, L"zolvanepanel")) != nullptr; });
+    ASSERT_NE(w, nullptr);
+    // Up five times from nothing: Quit, About, Show logs, the profile item,
+    // the pause item.
+    open_menu(w, first, {VK_UP, VK_UP, VK_UP, VK_UP, VK_UP, VK_RETURN});
+    write_file(cfg.STATE_FILE, R"({"registered": true, "uid": "m-tray", "stats": {"urls_uploaded": 1234567,
+        "last_upload_at": "2026-05-15T09:30:12.345678+00:00"}})");
+    open_menu(w, paused, {VK_ESCAPE});
+    refresh();
+    settle(w);
+    open_menu(w, counted, {VK_UP, VK_RETURN}, false);
+  });
+  tray_controller.run();
+  EXPECT_THAT(first, ElementsAre(L"0 visits uploaded \u00b7 last sync: never", L"-", L"Pause tracking",
+                                 L"Update my profile\u2026", L"-", L"Show logs", L"About Zolvane Panel", L"-",
+                                 L"Quit"));
+  ASSERT_EQ(paused.size(), first.size());
+  EXPECT_EQ(paused[0], first[0]) << "the counters changed without a refresh";
+  EXPECT_EQ(paused[2], L"Resume tracking");
+  ASSERT_EQ(counted.size(), first.size());
+  EXPECT_EQ(counted[0], L"1,234,567 visits uploaded \u00b7 last sync: 2026-05-15 09:30:12");
+  EXPECT_TRUE(tray_controller.paused());
+  EXPECT_EQ(registrations, 0);
 }
 
 // ---------------------------------------------------------------- openers
@@ -815,13 +865,16 @@ int main(int argc, char** argv) {
   if (wargc == 3 && std::wstring(wargv[1]) == L"--note-opened") {
     wchar_t note[MAX_PATH * 2];
     if (GetEnvironmentVariableW(L"ZOLVANE_TRAY_TEST_NOTE", note, MAX_PATH * 2) == 0) return 2;
+    // Written aside and renamed into place, so that the test never reads a
+    // note half written or still open.
     std::string text = zolvane::path_text(std::filesystem::path(wargv[2])) + "\n";
-    HANDLE file = CreateFileW(note, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::wstring partial = std::wstring(note) + L".partial";
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 3;
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(file);
-    return 0;
+    return MoveFileExW(partial.c_str(), note, MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
   }
   LocalFree(wargv);
 
