@@ -81,7 +81,13 @@ Backend::Backend(const zolvane_tray_backend* table) : table_(table) {
   }
 }
 
-std::vector<fs::path> Backend::module_candidates() { return ui_module::candidates(TRAY_MODULE_FILE); }
+std::string_view tray_module_file(Platform platform) {
+  return platform == Platform::Windows ? TRAY_MODULE_FILE_WINDOWS : TRAY_MODULE_FILE;
+}
+
+std::vector<fs::path> Backend::module_candidates() {
+  return ui_module::candidates(tray_module_file(running_platform()));
+}
 
 Backend Backend::module() {
   static std::mutex mutex;
@@ -90,7 +96,7 @@ Backend Backend::module() {
   if (loaded) return Backend(loaded);
   void* entry_address;
   try {
-    entry_address = ui_module::load_symbol(TRAY_MODULE_FILE, ZOLVANE_TRAY_BACKEND_SYMBOL);
+    entry_address = ui_module::load_symbol(tray_module_file(running_platform()), ZOLVANE_TRAY_BACKEND_SYMBOL);
   } catch (const ui_module::ModuleError& e) {
     throw BackendError(e.what());
   }

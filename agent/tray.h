@@ -19,14 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "tray_backend.h"
 
 namespace zolvane::tray {
 
 // The icon's name on the desktop.
 inline constexpr std::string_view ICON_NAME = "zolvanepanel";
-// The file name of the Linux module that draws the tray.
+// The file names of the modules that draw the tray: GTK with AppIndicator
+// on Linux and other systems, Shell_NotifyIcon on Windows. macOS has none
+// yet.
 inline constexpr std::string_view TRAY_MODULE_FILE = "zolvane_ui_tray_gtk.so";
+inline constexpr std::string_view TRAY_MODULE_FILE_WINDOWS = "zolvane_ui_tray_win32.dll";
 // The icon images under resource_dir()/assets, in the order they are tried.
 inline constexpr std::string_view ICON_FILES[] = {"zolvane-tray-44.png", "zolvane-tray-32.png",
                                                   "zolvane-tray-22.png", "zolvane-icon-32.png"};
@@ -108,6 +112,9 @@ class IconImage {
   std::filesystem::path path_;
   bool owned_ = false;
 };
+
+// The file name of the tray module for `platform`.
+std::string_view tray_module_file(Platform platform);
 
 // The first of ICON_FILES in `assets_dir` that exists and is a PNG file (by
 // its signature); a file of another kind is passed over. When there is none,

@@ -89,7 +89,7 @@ sed -e 's|@ZOLVANE_ENDPOINT_HOST@|collect.example.com|' -e 's|@ZOLVANE_ABOUT_HOS
 common=()
 for src in "$root"/agent/*.cpp; do
   case $(basename "$src") in
-    *_posix.cpp | *_linux.cpp | *_macos.cpp | *_windows.cpp | *_gtk.cpp) ;;
+    *_posix.cpp | *_linux.cpp | *_macos.cpp | *_windows.cpp | *_gtk.cpp | *_win32.cpp) ;;
     *) common+=("$src") ;;
   esac
 done

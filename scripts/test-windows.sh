@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Windows agent on this machine and tests it under Wine:
 #   1. installs what is missing (mingw-w64 with posix threads, Wine, the build
-#      tools, the sqlite3 shell; as root, or through sudo);
+#      tools, the sqlite3 shell, Xvfb and the X and D-Bus tools; as root, or
+#      through sudo);
 #   2. builds the Windows libraries from Debian's sources once
 #      (scripts/build-windows-deps.sh, cached outside the tree);
-#   3. builds build-windows/ (zolvane_panel.exe, unit_tests.exe, e2e_tests.exe)
-#      with cmake/mingw-w64-x86_64.cmake, and the local endpoint and the Linux
+#   3. builds build-windows/ (zolvane_panel.exe, zolvane_ui_tray_win32.dll,
+#      unit_tests.exe, e2e_tests.exe, tray_win32_test.exe) with
+#      cmake/mingw-w64-x86_64.cmake, and the local endpoint and the Linux
 #      agent in build/ when they are not there yet;
 #   4. in a fresh Wine prefix of its own, with the local endpoint running
 #      natively on 127.0.0.1 (plain HTTP, and HTTPS with a certificate of a CA
-#      made for the run): runs the unit and end-to-end tests under ctest, then
+#      made for the run): runs the unit, end-to-end and tray tests under
+#      ctest (the tray's under a private X server of its own), then
 #      checks the built agent as a whole: --status, --once against Chrome and
 #      Firefox histories under LOCALAPPDATA and APPDATA giving the very
 #      request bodies the Linux build sends for the same visits, --reset, and
@@ -28,8 +31,10 @@ fail() { printf 'test-windows: FAILED: %s\n' "$*" >&2; exit 1; }
 
 # ---------------------------------------------------------------- 1. tools
 
+# Xvfb and the X and D-Bus tools: the tray module's test runs under a
+# private X server (tests/gui/run-gui-test.sh).
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config sqlite3
-  openssl python3)
+  openssl python3 xvfb xauth x11-utils dbus-daemon)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -130,7 +135,7 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
 start_endpoint plain
 start_endpoint tls --cert "$work/server.pem" --key "$work/server.key"
 
-log "unit and end-to-end tests under Wine (ctest)"
+log "unit, end-to-end and tray tests under Wine (ctest)"
 ZOLVANE_TEST_ENDPOINT_URL=$plain_url ZOLVANE_TEST_TLS_URL=$tls_url ZOLVANE_TEST_TLS_CA=$(winpath "$work/ca.pem") \
   ZOLVANE_TEST_TLS_OTHER_CA=$(winpath "$work/other-ca.pem") ctest --test-dir "$build" --output-on-failure -j "$jobs" </dev/null
 

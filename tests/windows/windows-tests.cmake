@@ -55,3 +55,28 @@ target_compile_definitions(e2e_tests PRIVATE ${WINDOWS_TEST_DEFINITIONS})
 add_dependencies(e2e_tests zolvane_panel)
 add_test(NAME e2e_tests COMMAND e2e_tests)
 set_tests_properties(e2e_tests PROPERTIES LABELS e2e TIMEOUT 900)
+
+# The tray module (zolvane_ui_tray_win32.dll), loaded by the agent's loader
+# and driven as the shell drives it. Wine draws windows, pop-up menus and
+# its notification area only with a display, so the program runs under a
+# private X server (tests/gui/run-gui-test.sh: Xvfb, xauth, mcookie,
+# xdpyinfo, dbus-run-session), on a desktop of its own. It has its own main:
+# the program is also the handler it registers for the openers' cases.
+find_program(WINDOWS_TRAY_XVFB Xvfb)
+find_program(WINDOWS_TRAY_XAUTH xauth)
+find_program(WINDOWS_TRAY_MCOOKIE mcookie)
+find_program(WINDOWS_TRAY_XDPYINFO xdpyinfo)
+find_program(WINDOWS_TRAY_DBUS_RUN_SESSION dbus-run-session)
+if(ZOLVANE_WINE AND WINDOWS_TRAY_XVFB AND WINDOWS_TRAY_XAUTH AND WINDOWS_TRAY_MCOOKIE AND WINDOWS_TRAY_XDPYINFO
+   AND WINDOWS_TRAY_DBUS_RUN_SESSION)
+  add_executable(tray_win32_test ${CMAKE_CURRENT_SOURCE_DIR}/windows/tray_win32_test.cpp ${WINDOWS_TEST_SUPPORT})
+  target_include_directories(tray_win32_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(tray_win32_test PRIVATE zolvane_core GTest::gtest GTest::gmock user32 shell32 advapi32)
+  target_compile_definitions(tray_win32_test PRIVATE ${WINDOWS_TEST_DEFINITIONS})
+  add_dependencies(tray_win32_test zolvane_ui_tray_win32)
+  add_test(NAME tray_win32_test
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-gui-test.sh ${ZOLVANE_WINE} $<TARGET_FILE:tray_win32_test>)
+  set_tests_properties(tray_win32_test PROPERTIES LABELS gui TIMEOUT 900)
+else()
+  message(STATUS "Wine, Xvfb, xauth, mcookie, xdpyinfo or dbus-run-session not found: tray_win32_test is not run")
+endif()
