@@ -245,6 +245,17 @@ void run_next_task(HWND window) {
   task.fn(task.data);
 }
 
+// Ends `window`'s hold on the queue: tasks posted from now on wait for the
+// next loop. Nothing changes when another icon's loop holds it by now.
+void stop_running_tasks(HWND window) {
+  TaskQueue& queue = task_queue();
+  std::lock_guard lock(queue.mutex);
+  if (queue.target == window) {
+    queue.target = nullptr;
+    queue.wake_posted = false;
+  }
+}
+
 int post(zolvane_tray_task_fn fn, void* data) {
   TaskQueue& queue = task_queue();
   std::lock_guard lock(queue.mutex);
@@ -589,13 +600,7 @@ void icon_run(void* handle) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  {
-    std::lock_guard lock(queue.mutex);
-    if (queue.target == icon->window) {
-      queue.target = nullptr;
-      queue.wake_posted = false;
-    }
-  }
+  stop_running_tasks(icon->window);
   KillTimer(icon->window, kClickTimer);
   icon->running = false;
   remove_from_shell(*icon);
@@ -611,14 +616,7 @@ void icon_stop(void* handle) {
 void icon_free(void* handle) {
   auto* icon = static_cast<Icon*>(handle);
   if (icon == nullptr) return;
-  {
-    TaskQueue& queue = task_queue();
-    std::lock_guard lock(queue.mutex);
-    if (queue.target == icon->window) {
-      queue.target = nullptr;
-      queue.wake_posted = false;
-    }
-  }
+  stop_running_tasks(icon->window);
   remove_from_shell(*icon);
   SetWindowLongPtrW(icon->window, GWLP_USERDATA, 0);
   DestroyWindow(icon->window);
