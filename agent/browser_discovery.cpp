@@ -254,7 +254,29 @@ bool is_chromium_profile_name(std::string_view name) { return name == "Default" 
 
 std::string utf8_name(const fs::path& p) {
   std::u8string name = p.filename().u8string();
-  return std::string(name.begin(), name.end());
+  std::string bytes(name.begin(), name.end());
+  if (text::is_valid_utf8(bytes)) return bytes;
+  // A name in another encoding (made under a Latin-1 locale, say) still
+  // becomes a profile key, and the state file holds only UTF-8. Each stray
+  // byte is written as U+FFFD and its two hex digits rather than U+FFFD
+  // alone, so that two such profiles never share one watermark.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    if (text::next_code_point(bytes, i) != text::kInvalid) {
+      out.append(bytes, start, i - start);
+      continue;
+    }
+    for (std::size_t b = start; b < i; ++b) {
+      const auto byte = static_cast<unsigned char>(bytes[b]);
+      text::append_utf8(out, text::kReplacementCharacter);
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
 }
 
 Machine Machine::current() { return Machine{running_platform(), Env::process()}; }

@@ -114,7 +114,8 @@ ProfileRange _firefox_profile_dbs(const std::filesystem::path& profiles_dir, con
 std::optional<std::filesystem::path> _safari_history_db(const Machine& m = Machine::current());
 
 // The name of the last component as UTF-8 (the native bytes on POSIX): a
-// profile's name, as it stands in visits and profile keys.
+// profile's name, as it stands in visits and profile keys. A byte that is
+// not part of UTF-8 is written as U+FFFD and its two upper-case hex digits.
 std::string utf8_name(const std::filesystem::path& p);
 
 // ---- Visit times (visit.cpp) ------------------------------------------------

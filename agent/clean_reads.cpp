@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 
 #include "config.h"
@@ -117,16 +116,7 @@ void CleanReads::save() const noexcept {
   if (!changed_) return;
   try {
     Json doc = Json::object();
-    for (const auto& [key, sign] : records_) {
-      // A key that is no UTF-8 text (a profile directory's name in another
-      // encoding) cannot stand in JSON; that profile is copied every time.
-      try {
-        (void)to_state_text(Json::object({{key, sign}}), "\n");
-      } catch (const std::invalid_argument&) {
-        continue;
-      }
-      doc[key] = sign;
-    }
+    for (const auto& [key, sign] : records_) doc[key] = sign;
     os::create_private_directories(file_.parent_path());
     fs::path tmp = file_;
     tmp += ".tmp";

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "os.h"
+#include "text.h"
 
 namespace zolvane::storage {
 
@@ -212,7 +213,10 @@ void add_upload(Json& state, std::int64_t urls_uploaded, const std::optional<std
   }
   stats[kUrlsUploaded] = total;
   stats[kLastUploadAt] = state_timestamp_now();
-  stats[kLastError] = error ? Json(*error) : Json(nullptr);
+  // A failure's text can carry bytes of the system's code page (a TLS
+  // library's message on a non-English Windows); the file takes only UTF-8,
+  // and refusing it here would drop the counters and watermarks with it.
+  stats[kLastError] = error ? Json(text::to_valid_utf8(*error)) : Json(nullptr);
 }
 
 bool registered_in(const Json& state) {

@@ -139,11 +139,16 @@ std::optional<Instant> _from_safari_time(const StoredTime& value) {
   if (const auto* i = std::get_if<std::int64_t>(&*value)) {
     micros = static_cast<__int128>(*i) * kMicrosPerSecond;
   } else {
-    // Scaled in double precision, then rounded half to even (the default
-    // rounding mode) to the microsecond.
-    double scaled = std::nearbyint(std::get<double>(*value) * 1e6);
-    if (!std::isfinite(scaled) || std::fabs(scaled) > 1e18) return std::nullopt;
-    micros = static_cast<std::int64_t>(scaled);
+    // The whole seconds are scaled exactly and only the fraction in double
+    // precision: scaling the whole value rounds it once before the
+    // microsecond rounding, which can turn ...x.4999 into a tie that goes the
+    // wrong way. Ties go to the even microsecond (the default rounding mode).
+    const double seconds = std::get<double>(*value);
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
+    double whole = 0;
+    const double fraction = std::modf(seconds, &whole);
+    micros = static_cast<__int128>(static_cast<std::int64_t>(whole)) * kMicrosPerSecond +
+             static_cast<std::int64_t>(std::nearbyint(fraction * 1e6));
   }
   return instant_in_range(micros + static_cast<__int128>(kMacAbsoluteEpochUnixS) * kMicrosPerSecond);
 }

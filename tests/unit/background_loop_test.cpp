@@ -80,6 +80,24 @@ TEST_F(BackgroundLoopTest, PassesRepeatEveryIntervalWhileRegistered) {
   EXPECT_TRUE(stopped());
 }
 
+TEST_F(BackgroundLoopTest, AnIntervalOfCenturiesWaitsRatherThanRunningPassesBackToBack) {
+  // Beyond about 292 years a wait in nanoseconds overflows, and beyond
+  // 292 million years the interval in milliseconds does.
+  for (const char* seconds : {"10000000000", "9223372036854775807"}) {
+    SCOPED_TRACE(seconds);
+    testing::ScopedConfig centuries(Platform::Other, {{"ZOLVANE_POLL_INTERVAL", seconds}});
+    storage::mark_registered("u-1", Json::object());
+    passes_ = 0;
+    BackgroundLoop loop({.first_delay = 0ms}, counting_pass());
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+    std::this_thread::sleep_for(200ms);  // room for the passes that would follow at once
+    loop.stop();
+    EXPECT_TRUE(stopped());
+    EXPECT_EQ(passes_, 1);
+  }
+}
+
 TEST_F(BackgroundLoopTest, PausedLoopRunsNoPassAndResumingBringsNoPassForward) {
   BackgroundLoop loop({.first_delay = 0ms, .interval = 400ms}, counting_pass());
   loop.pause(true);

@@ -139,6 +139,23 @@ TEST_F(CollectionPass, StartsEachProfileAtItsWatermark) {
   }
 }
 
+TEST_F(CollectionPass, ProfilesNamedInAnotherEncodingKeepWatermarksOfTheirOwn) {
+  // Two profiles made under a Latin-1 locale: "jos\xe9" and "jos\xe8".
+  HistoryDb(Schema::Firefox, firefox("jos\xe9.default")).visit("https://e9.example/", stored(Schema::Firefox, 0));
+  HistoryDb(Schema::Firefox, firefox("jos\xe8.default")).visit("https://e8.example/", stored(Schema::Firefox, 5000));
+  const std::string replacement = "\xEF\xBF\xBD";
+  std::vector<Visit> first = pass();
+  EXPECT_THAT(keyed_urls(first),
+              ::testing::UnorderedElementsAre("Firefox::jos" + replacement + "E9.default https://e9.example/",
+                                              "Firefox::jos" + replacement + "E8.default https://e8.example/"));
+
+  ASSERT_NO_THROW(advance_watermarks(first));
+  Json marks = storage::load()["browser_watermarks"];
+  EXPECT_EQ(marks["Firefox::jos" + replacement + "E9.default"], "2024-03-05T07:08:09.123Z");
+  EXPECT_EQ(marks["Firefox::jos" + replacement + "E8.default"], "2024-03-05T07:08:09.128Z");
+  EXPECT_THAT(pass(), IsEmpty());
+}
+
 TEST_F(CollectionPass, AdvancesOneWatermarkPerProfileToItsNewestVisit) {
   advance_watermarks({});
   EXPECT_EQ(state_text(), std::nullopt);

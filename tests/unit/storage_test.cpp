@@ -745,6 +745,31 @@ TEST_F(StateStore, RecordUploadWritesCountersAndWatermarksTogetherOrNotAtAll) {
   EXPECT_EQ(file_json()["stats"]["last_error"], nullptr);
 }
 
+TEST_F(StateStore, AFailureTextThatIsNotUtf8StillRecordsTheUploadAndItsWatermarks) {
+  // A German Windows reports a TLS failure in its code page ("\xFC" is u-umlaut).
+  const std::string error = "Network error: schannel: Sperrpr\xFC" "fung fehlgeschlagen";
+  const std::string stored = "Network error: schannel: Sperrpr\xEF\xBF\xBD" "fung fehlgeschlagen";
+  const NewMark marks[] = {{"Chrome::Default", "2024-03-05T07:08:09.123Z", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::function<void()> record;
+    bool moves_watermark;
+  };
+  const Case cases[] = {
+      {"bump_stats", [&] { bump_stats(500, error); }, false},
+      {"record_upload", [&] { record_upload(500, error, marks); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_state(R"({"registered": true, "stats": {"urls_uploaded": 40, "last_error": null}})");
+    ASSERT_NO_THROW(c.record());
+    Json doc = file_json();
+    EXPECT_EQ(doc["stats"]["urls_uploaded"], 540);
+    EXPECT_EQ(doc["stats"]["last_error"], stored);
+    EXPECT_EQ(doc["browser_watermarks"].contains("Chrome::Default"), c.moves_watermark);
+  }
+}
+
 TEST(StateTimestamp, WritesMicrosecondsOnlyWhenNotZero) {
   using namespace std::chrono;
   struct Case {

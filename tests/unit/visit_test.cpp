@@ -35,6 +35,10 @@ TEST(StoredTimes, ConvertFromEachScale) {
       {"safari zero", _from_safari_time(0.0), "2001-01-01T00:00:00.000Z"},
       {"safari absent", _from_safari_time(std::nullopt), "no time"},
       {"safari rounds up", _from_safari_time(1.9999996), "2001-01-01T00:00:02.000Z"},
+      // 999.45 us past the second: scaling the whole value first makes it the
+      // tie 999.5 us, rounded to even into the next millisecond.
+      {"safari rounds the stored value, not its scaled product", _from_safari_time(731315289.00099945068359375),
+       "2024-03-05T07:08:09.000Z"},
       {"safari negative", _from_safari_time(-0.5), "2000-12-31T23:59:59.500Z"},
       {"firefox fraction cut", _from_firefox_time(1.9), "1970-01-01T00:00:00.000Z"},
       {"firefox negative", _from_firefox_time(std::int64_t{-1}), "1969-12-31T23:59:59.999Z"},
