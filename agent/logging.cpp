@@ -351,16 +351,21 @@ void RotatingFileHandler::rotate() {
   auto move = [](const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw fs::filesystem_error("cannot rotate the log file", from, to, ec);
-    }
+    return !ec || ec == std::errc::no_such_file_or_directory;
   };
-  try {
-    for (int n = backup_count_ - 1; n >= 1; --n) move(backup(n), backup(n + 1));
-    move(path_, backup(1));
-  } catch (...) {
-    open();
-    throw;
+  // The file is moved aside before any backup moves. Where it cannot be
+  // moved (on Windows, while another program holds it without sharing
+  // deletion), shifting the backups first would lose one at every record
+  // until that program let go; now they stay, and the record goes on into
+  // the full file.
+  fs::path aside = path_;
+  aside += ".rotating";
+  std::error_code ec;
+  fs::rename(path_, aside, ec);
+  if (!ec) {
+    bool moved = true;
+    for (int n = backup_count_ - 1; n >= 1 && moved; --n) moved = move(backup(n), backup(n + 1));
+    if (!moved || !move(aside, backup(1))) fs::rename(aside, path_, ec);
   }
   open();
 }

@@ -79,7 +79,11 @@ Logger& get_logger(const std::string& name);
 // then, if that file is not empty and its size plus the record would reach
 // `max_bytes`, it is rotated: path.(n-1) -> path.n ... path.1 -> path.2,
 // path -> path.1, each rename replacing what was at the new name, and a new
-// empty `path` is opened. An empty file is never rotated, so a record longer
+// empty `path` is opened. `path` is moved aside (path.rotating) before any
+// backup moves: when it cannot be moved, the backups stay as they were; when
+// a backup cannot be moved, the shifting stops there and `path` is put back.
+// Either way the record goes on into the full `path`, and the next record
+// tries again. An empty file is never rotated, so a record longer
 // than the limit is written whole. Each record goes out in one write() on a
 // descriptor opened with O_APPEND, so processes appending to the same file
 // never interleave within a record. Calls are serialised by the caller.

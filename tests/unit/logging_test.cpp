@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -206,6 +207,34 @@ TEST(RotatingFileHandler, DropsTheOldestBackupAndKeepsNoMoreThanItsBackups) {
     for (int n = 1; n <= backups; ++n) {
       EXPECT_THAT(read_file(with_suffix(log, n)), StartsWith("record " + std::to_string(10 - n) + "."));
     }
+  }
+}
+
+// A file that cannot be moved (on Windows: held by another program without
+// delete sharing; here a directory stands where it has to go) must cost
+// neither a backup nor a record, however many records try.
+TEST(RotatingFileHandler, ARotationThatCannotMoveAFileKeepsTheBackupsAndEveryRecord) {
+  for (std::string blocked : {"agent.log.rotating", "agent.log.3"}) {
+    SCOPED_TRACE("blocked: " + blocked);
+    TempDir dir;
+    fs::path log = dir.path() / "agent.log";
+    const std::string full = std::string(99, 'f') + "\n";
+    write_file(log, full);
+    std::map<fs::path, std::string> backups;
+    for (int n = 1; n <= 3; ++n) {
+      if (with_suffix(log, n).filename() != blocked) backups[with_suffix(log, n)] = "backup " + std::to_string(n) + "\n";
+    }
+    for (const auto& [path, text] : backups) write_file(path, text);
+    fs::create_directories(dir.path() / blocked / "held");
+
+    {
+      RotatingFileHandler handler(log, 100);
+      handler.write("first\n");
+      handler.write("second\n");
+    }
+    EXPECT_EQ(read_file(log), full + "first\nsecond\n");
+    for (const auto& [path, text] : backups) EXPECT_EQ(read_file(path), text) << path;
+    EXPECT_EQ(names_in(dir.path()).count("agent.log.rotating"), blocked == "agent.log.rotating" ? 1u : 0u);
   }
 }
 
