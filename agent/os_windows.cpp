@@ -653,8 +653,9 @@ std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs
 
 // The console's control handler: the system calls it on a thread of its own
 // for Ctrl+C (SIGINT), and for Ctrl+Break, the closing of the console
-// window, log-off and shut-down (SIGTERM); the handler takes the event over,
-// so the process is not ended by it. The C runtime's signal() serves only
+// window, log-off and shut-down (SIGTERM). It takes Ctrl+C and Ctrl+Break
+// over, so the process is not ended by them; the other three end the
+// process whatever it does, so it holds them until the agent has quit. The C runtime's signal() serves only
 // raise() within the process. A process started with Ctrl+C disabled (in a
 // new process group) keeps ignoring it: Windows does not call the handler.
 namespace {
@@ -669,10 +670,18 @@ BOOL WINAPI console_control(DWORD event) {
       handler(SIGINT);
       return TRUE;
     case CTRL_BREAK_EVENT:
+      handler(SIGTERM);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // For these Windows ends the process as soon as the handler returns,
+      // which would cut the quit short (a snapshot left in the temporary
+      // directory, no closing records). The handler waits instead: the
+      // agent's own exit ends this thread, or the system's time limit
+      // (about five seconds) ends the process as it would have anyway.
       handler(SIGTERM);
+      ::Sleep(INFINITE);
       return TRUE;
     default:
       return FALSE;
