@@ -27,12 +27,9 @@ void on_signal(int signal_number) {
   int none = 0;
   g_signal.compare_exchange_strong(none, signal_number);
   if (g_requested.exchange(true)) {
-    if (signal_number == SIGTERM) {
-      // Blocked while this handler runs; delivered, and fatal, on return.
-      std::signal(SIGTERM, SIG_DFL);
-      std::raise(SIGTERM);
-      return;
-    }
+    // A second request ends the process at once. Through the OS layer, since
+    // the C runtime's default for SIGTERM on Windows exits with 3.
+    if (signal_number == SIGTERM) os::end_by_signal(SIGTERM);
     os::exit_now(130);
   }
   if (os::SignalChannel* wake = g_wake.load()) wake->post(1);

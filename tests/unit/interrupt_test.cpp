@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "agent.h"
@@ -42,6 +44,20 @@ TEST_F(InterruptTest, ModeAbandonedByASignalUnwindsAndReportsItsStatus) {
     EXPECT_TRUE(cleaned_up);
     EXPECT_EQ(interrupt_signal(), c.signal);
   }
+}
+
+// A second signal while the first is still being honoured ends the
+// process at once: by SIGTERM itself, or with 130 for SIGINT.
+TEST(InterruptDeathTest, ASecondSignalEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto twice = [](int signal_number) {
+    install_interrupt_handler();
+    raise(signal_number);
+    raise(signal_number);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(twice(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(twice(SIGINT), ::testing::ExitedWithCode(130), "");
 }
 
 TEST_F(InterruptTest, InterruptDuringAModeThatFinishesStillReports130) {
