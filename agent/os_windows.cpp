@@ -655,9 +655,10 @@ std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs
 // for Ctrl+C (SIGINT), and for Ctrl+Break, the closing of the console
 // window, log-off and shut-down (SIGTERM). It takes Ctrl+C and Ctrl+Break
 // over, so the process is not ended by them; the other three end the
-// process whatever it does, so it holds them until the agent has quit. The C runtime's signal() serves only
-// raise() within the process. A process started with Ctrl+C disabled (in a
-// new process group) keeps ignoring it: Windows does not call the handler.
+// process whatever it does, so it holds them until the agent has quit. The
+// C runtime's signal() serves only raise() within the process. A process
+// started with Ctrl+C disabled (in a new process group) keeps ignoring it:
+// Windows does not call the handler.
 namespace {
 
 std::atomic<SignalHandler> g_quit_handler{nullptr};
