@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "json_text.h"
+#include "state/json_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace {
 

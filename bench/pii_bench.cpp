@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pii.h"
+#include "history/pii.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/config.h"
 #include "bench_home.h"
-#include "config.h"
-#include "storage.h"
-#include "tray.h"
+#include "state/storage.h"
+#include "ui/tray.h"
 
 namespace {
 

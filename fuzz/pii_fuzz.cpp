@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "pii.h"
-#include "pii_internal.h"
-#include "text.h"
-#include "unit/pii_email_reference.h"
+#include "base/text.h"
+#include "history/pii.h"
+#include "history/pii_internal.h"
+#include "unit/history/pii_email_reference.h"
 
 namespace {
 

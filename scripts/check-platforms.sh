@@ -79,15 +79,15 @@ done
 
 # The header CMake generates, with the values of a default configuration.
 gen=$work/generated
-mkdir -p "$gen"
+mkdir -p "$gen/base"
 sed -e 's|@ZOLVANE_ENDPOINT_HOST@|collect.example.com|' -e 's|@ZOLVANE_ABOUT_HOST@|www.example.com|' \
     -e 's|@ZOLVANE_INSTALL_UI_DIR@|share/zolvane-panel/ui|' -e 's|@ZOLVANE_INSTALL_MODULE_DIR@|lib/zolvane-panel|' \
-    "$root/agent/build_settings.h.in" >"$gen/build_settings.h"
+    "$root/agent/base/build_settings.h.in" >"$gen/base/build_settings.h"
 
 # The same choice of files as agent/CMakeLists.txt: the common sources, then
 # the platform's own.
 common=()
-for src in "$root"/agent/*.cpp; do
+for src in "$root"/agent/*/*.cpp; do
   case $(basename "$src") in
     *_posix.cpp | *_linux.cpp | *_macos.cpp | *_windows.cpp | *_gtk.cpp | *_win32.cpp) ;;
     *) common+=("$src") ;;
@@ -99,8 +99,8 @@ list=$work/jobs
 : >"$list"
 for target in "${targets[@]}"; do
   case $target in
-    *-macos) own=(os_posix.cpp os_macos.cpp) ;;
-    *-windows) own=(os_windows.cpp) ;;
+    *-macos) own=(os/os_posix.cpp os/os_macos.cpp) ;;
+    *-windows) own=(os/os_windows.cpp) ;;
   esac
   for src in "${common[@]}" "${own[@]/#/$root/agent/}"; do
     printf '%s %s\n' "$target" "$src" >>"$list"

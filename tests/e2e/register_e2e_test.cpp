@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json_text.h"
+#include "state/json_text.h"
 #include "support/test_support.h"
 
 namespace zolvane::testing {

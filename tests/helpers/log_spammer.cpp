@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "logging.h"
+#include "base/logging.h"
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {

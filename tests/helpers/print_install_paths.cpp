@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "config.h"
-#include "ui_module.h"
+#include "base/config.h"
+#include "ui/ui_module.h"
 
 int main(int argc, char** argv) {
   std::printf("%s\n", zolvane::resource_dir().c_str());

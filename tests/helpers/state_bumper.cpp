@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "config.h"
-#include "storage.h"
+#include "base/config.h"
+#include "state/storage.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "config.h"
-#include "logging.h"
-#include "platform.h"
-#include "tray.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "os/platform.h"
+#include "ui/tray.h"
 
 int main() {
   using zolvane::tray::TrayController;

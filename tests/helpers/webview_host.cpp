@@ -48,8 +48,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_module.h"
-#include "webview_backend.h"
+#include "ui/ui_module.h"
+#include "ui/webview_backend.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What the page tells a member before they agree, checked against what the
 // agent does: the same account of it and the same consent box on both ways
-// in, the redaction rules as agent/pii.cpp has them, and research areas that
+// in, the redaction rules as agent/history/pii.cpp has them, and research areas that
 // stay off until the member chooses them.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -15,9 +15,9 @@ after(async () => { await browser?.close(); });
 // The words of the agent's sensitive-name test that contain no other word of
 // it: a name is sensitive when it contains any word, so these decide.
 async function deciding_sensitive_words() {
-  const source = await readFile(path.resolve(UI_DIR, '../agent/pii.cpp'), 'utf8');
+  const source = await readFile(path.resolve(UI_DIR, '../agent/history/pii.cpp'), 'utf8');
   const list = source.match(/_SENSITIVE_PARAMS\s*=\s*\{([^}]*)\}/);
-  assert.ok(list, 'agent/pii.cpp still defines _SENSITIVE_PARAMS');
+  assert.ok(list, 'agent/history/pii.cpp still defines _SENSITIVE_PARAMS');
   const words = [...list[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]);
   assert.ok(words.length > 20);
   return words.filter((w) => !words.some((other) => other !== w && w.includes(other))).sort();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 
 namespace zolvane::testing {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "os.h"
+#include "os/os.h"
 #include "support/test_support.h"
 
 namespace zolvane::testing {

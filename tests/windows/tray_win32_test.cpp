@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "os/platform.h"
 #include "support/test_support.h"
-#include "tray.h"
-#include "tray_backend.h"
-#include "tray_win32.h"
+#include "ui/tray.h"
+#include "ui/tray_backend.h"
+#include "ui/win32/tray_win32.h"
 
 namespace zolvane::testing {
 namespace {

@@ -35,8 +35,8 @@ set(WINDOWS_TEST_SUPPORT
 #       handle open and then shortens the file, which Windows refuses while
 #       a handle that does not share writing is open
 set(WINDOWS_UNIT_SOURCES
-  background_loop_test cli_test json_text_test pii_test storage_modify_test text_test
-  track_urls_text_test)
+  app/background_loop_test app/cli_test state/json_text_test history/pii_test state/storage_modify_test
+  base/text_test upload/track_urls_text_test)
 list(TRANSFORM WINDOWS_UNIT_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 list(TRANSFORM WINDOWS_UNIT_SOURCES APPEND .cpp)
 add_executable(unit_tests ${WINDOWS_UNIT_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/windows/windows_rules_test.cpp

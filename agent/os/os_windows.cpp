@@ -1,0 +1,948 @@
+// The Windows implementation of the OS layer (os.h).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "os/os.h"
+#include "os/platform.h"
+
+namespace zolvane::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, DWORD error) {
+  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path1, const fs::path& path2, DWORD error) {
+  throw fs::filesystem_error(what, path1, path2, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  BOOL close() {
+    BOOL ok = ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// True when `path` names a directory; throws when it names something else or
+// cannot be examined; false when nothing is there.
+bool existing_directory(const fs::path& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+    fail("cannot create directory", path, ERROR_DIRECTORY);
+  }
+  DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  fail("cannot create directory", path, error);
+}
+
+}  // namespace
+
+// The directories inherit the access list of the per-user location they are
+// made in, which already keeps other users out.
+void create_private_directories(const fs::path& dir) {
+  fs::path p = dir.has_filename() ? dir : dir.parent_path();
+  std::vector<fs::path> missing;
+  while (!p.empty() && !existing_directory(p)) {
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!::CreateDirectoryW(it->c_str(), nullptr)) {
+      DWORD error = ::GetLastError();
+      if (error != ERROR_ALREADY_EXISTS || !existing_directory(*it)) fail("cannot create directory", *it, error);
+    }
+  }
+}
+
+// Windows keeps the access list of the per-user location the directory is
+// in, which already keeps other users out.
+void restrict_own_directory(const fs::path&) {}
+
+intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
+  DWORD access = purpose == PrivateFile::Append ? FILE_APPEND_DATA | SYNCHRONIZE
+                 : purpose == PrivateFile::Replace ? GENERIC_WRITE
+                                                   : GENERIC_READ | GENERIC_WRITE;
+  // Opens a link itself rather than what it points to, so that it can be
+  // recognised and refused.
+  HANDLE h = ::CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot open file", file, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    fail("cannot examine file", file, error);
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ::CloseHandle(h);
+    fail("refusing to open a file through a symbolic link", file, ERROR_CANT_ACCESS_FILE);
+  }
+  if (purpose == PrivateFile::Replace && !::SetEndOfFile(h)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    fail("cannot empty file", file, error);
+  }
+  return reinterpret_cast<intptr_t>(h);
+}
+
+namespace {
+
+intptr_t create_empty_for_replace(const fs::path& tmp) {
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot open temporary file", tmp, ::GetLastError());
+  return reinterpret_cast<intptr_t>(h);
+}
+
+void write_for_replace(intptr_t file, const fs::path& tmp, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(file), data.data(), chunk, &written, nullptr)) {
+      fail("cannot write temporary file", tmp, ::GetLastError());
+    }
+    data.remove_prefix(written);
+  }
+}
+
+void flush_for_replace(intptr_t file, const fs::path& tmp) {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(file))) fail("cannot flush temporary file", tmp, ::GetLastError());
+}
+
+void close_for_replace(intptr_t file, const fs::path& tmp) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(file))) fail("cannot close temporary file", tmp, ::GetLastError());
+}
+
+void rename_for_replace(const fs::path& tmp, const fs::path& target) {
+  // Written through: the rename is on stable storage when the call returns.
+  // The agent's own readers share deletion (read_whole_file), which lets the
+  // file be replaced under them; a reader that does not (an editor, a virus
+  // scanner, an older agent) holds a replace up only for as long as it has
+  // the file open, so a refusal is retried for up to two seconds.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    DWORD error = ::GetLastError();
+    bool held_open = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+    if (!held_open || attempt >= 100) fail("cannot replace file", tmp, target, error);
+    ::Sleep(20);
+  }
+}
+
+void flush_directory_for_replace(const fs::path&) {}
+
+}  // namespace
+
+DurableWriteOps real_durable_write_ops() {
+  return {create_empty_for_replace, write_for_replace,  flush_for_replace,
+          close_for_replace,        rename_for_replace, flush_directory_for_replace};
+}
+
+InterProcessLock::InterProcessLock(const fs::path& lock_file)
+    : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+  HANDLE h = reinterpret_cast<HANDLE>(open_private_file(lock_file, PrivateFile::Lock));
+  OVERLAPPED whole_file{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    fail("cannot lock", lock_file, error);
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+}
+
+InterProcessLock::InterProcessLock(const fs::path& lock_file, const std::function<void()>& while_held_elsewhere)
+    : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+  HANDLE h = reinterpret_cast<HANDLE>(open_private_file(lock_file, PrivateFile::Lock));
+  for (;;) {
+    OVERLAPPED whole_file{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+      break;
+    }
+    DWORD error = ::GetLastError();
+    if (error != ERROR_LOCK_VIOLATION) {
+      ::CloseHandle(h);
+      fail("cannot lock", lock_file, error);
+    }
+    try {
+      while_held_elsewhere();
+    } catch (...) {
+      ::CloseHandle(h);
+      throw;
+    }
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+}
+
+std::unique_ptr<InterProcessLock> InterProcessLock::try_acquire(const fs::path& lock_file) {
+  HANDLE h = reinterpret_cast<HANDLE>(open_private_file(lock_file, PrivateFile::Lock));
+  OVERLAPPED whole_file{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    if (error == ERROR_LOCK_VIOLATION) return nullptr;
+    fail("cannot lock", lock_file, error);
+  }
+  return std::unique_ptr<InterProcessLock>(new InterProcessLock(reinterpret_cast<intptr_t>(h)));
+}
+
+InterProcessLock::~InterProcessLock() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED whole_file{};
+  ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole_file);
+  ::CloseHandle(h);
+}
+
+namespace {
+
+// One argument as the C runtime's command-line parser (CommandLineToArgvW)
+// reads it back: quoted when it holds blanks or quotes, backslashes doubled
+// where they precede a quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += *it;
+  }
+  line += L'"';
+}
+
+}  // namespace
+
+namespace {
+
+bool suffix_of_claim(std::wstring_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (wchar_t c : suffix) {
+    bool alnum = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Empties `dir`: files are deleted and reparse points (links, junctions)
+// removed as entries, never entered.
+void remove_contents(const fs::path& dir, int depth) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((dir / L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    fs::path entry = dir / found.cFileName;
+    bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+      ::SetFileAttributesW(entry.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (directory && !link && depth < 32) remove_contents(entry, depth + 1);
+    if (directory) {
+      ::RemoveDirectoryW(entry.c_str());
+    } else {
+      ::DeleteFileW(entry.c_str());
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+}  // namespace
+
+// The directory inherits the access list of the per-user temporary location,
+// which already keeps other users out. The claim is an open handle with read
+// access: a sweeper's probe, which does not share reading, cannot open the
+// directory while it is held. The claim shares deletion, so that its owner
+// can remove the directory while holding it (Windows removes it once the
+// claim closes).
+ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view prefix)
+    : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+  static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::wstring stem(prefix.begin(), prefix.end());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = stem;
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random() % 62];
+    fs::path dir = parent / name;
+    if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_ALREADY_EXISTS) continue;
+      fail("cannot create directory in", parent, error);
+    }
+    HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD error = ::GetLastError();
+      ::RemoveDirectoryW(dir.c_str());
+      fail("cannot claim directory", dir, error);
+    }
+    path_ = dir;
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return;
+  }
+  fail("cannot create directory in", parent, ERROR_ALREADY_EXISTS);
+}
+
+ClaimedDirectory::~ClaimedDirectory() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+}
+
+std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_view prefix) noexcept {
+  std::size_t removed = 0;
+  try {
+    std::wstring stem(prefix.begin(), prefix.end());
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW((parent / (stem + L"*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    FILETIME now_ft;
+    ::GetSystemTimeAsFileTime(&now_ft);
+    ULARGE_INTEGER now{{now_ft.dwLowDateTime, now_ft.dwHighDateTime}};
+    do {
+      std::wstring_view name = found.cFileName;
+      if (!name.starts_with(stem) || !suffix_of_claim(name.substr(stem.size()))) continue;
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        continue;
+      }
+      fs::path dir = parent / found.cFileName;
+      // Without sharing reading, this open fails while a claim (or anyone
+      // else reading the directory) holds it. A directory is claimed only
+      // right after its creation, which the age rule below covers, so the
+      // probe need not stay open during the removal.
+      Handle probe(::CreateFileW(dir.c_str(), GENERIC_READ, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!probe.valid()) continue;
+      probe.close();
+      ULARGE_INTEGER written{{found.ftLastWriteTime.dwLowDateTime, found.ftLastWriteTime.dwHighDateTime}};
+      WIN32_FIND_DATAW inner;
+      HANDLE any = ::FindFirstFileW((dir / L"*").c_str(), &inner);
+      bool empty = true;
+      if (any != INVALID_HANDLE_VALUE) {
+        do {
+          std::wstring_view n = inner.cFileName;
+          if (n != L"." && n != L"..") empty = false;
+        } while (empty && ::FindNextFileW(any, &inner));
+        ::FindClose(any);
+      }
+      // FILETIME counts 100-nanosecond steps.
+      if (empty && now.QuadPart - written.QuadPart < 60ULL * 10'000'000ULL) continue;
+      remove_contents(dir, 0);
+      if (::RemoveDirectoryW(dir.c_str())) ++removed;
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  } catch (...) {
+  }
+  return removed;
+}
+
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01.
+std::int64_t unix_ns(const LARGE_INTEGER& t) {
+  constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
+  return (t.QuadPart - kUnixEpochIn100ns) * 100;
+}
+
+bool version_of(HANDLE file, FileVersion& out) {
+  BY_HANDLE_FILE_INFORMATION identity{};
+  FILE_BASIC_INFO times{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandle(file, &identity) ||
+      !::GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times) ||
+      !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+    return false;
+  }
+  out = FileVersion{identity.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow,
+                    standard.EndOfFile.QuadPart, unix_ns(times.LastWriteTime), unix_ns(times.ChangeTime)};
+  return true;
+}
+
+// Opened for its attributes only, sharing everything, so that a browser
+// holding the file open is not disturbed.
+HANDLE open_for_attributes(const fs::path& path, DWORD extra_flags) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
+}
+
+}  // namespace
+
+std::optional<FileVersion> file_version(const fs::path& path) {
+  Handle file(open_for_attributes(path, 0));
+  if (!file.valid()) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail("cannot examine", path, error);
+  }
+  FileVersion version;
+  if (!version_of(file.get(), version)) fail("cannot examine", path, ::GetLastError());
+  return version;
+}
+
+std::optional<FileVersion> entry_version(const fs::path& path) noexcept {
+  Handle file(open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  FileVersion version;
+  if (!file.valid() || !version_of(file.get(), version)) return std::nullopt;
+  return version;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  Handle in(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(in.get(), buffer, sizeof buffer, &read, nullptr)) return std::nullopt;
+    if (read == 0) break;
+    text.append(buffer, read);
+  }
+  return text;
+}
+
+bool entry_exists(const fs::path& path) noexcept {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool clone_file_contents(intptr_t, intptr_t) noexcept {
+  // Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) exists only on ReFS and
+  // Dev Drives, not on the NTFS volumes that hold browser profiles.
+  return false;
+}
+
+fs::path current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) fail("cannot find the executable", fs::path(), ::GetLastError());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void start_detached_process(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const std::string& arg : args) append_quoted(line, fs::path(arg).wstring());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // No handle is inherited, and the new process is in a group of its own so
+  // that a console's Ctrl+C meant for this one does not reach it.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                        &process)) {
+    fail("cannot start process", program, ::GetLastError());
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+}
+
+}  // namespace zolvane::os
+
+// ---------------------------------------------------------------- open files
+
+namespace zolvane::os {
+
+namespace {
+
+std::error_code windows_error(DWORD error) { return std::error_code(static_cast<int>(error), std::system_category()); }
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string utf8(const fs::path& path) { return utf8(std::wstring_view(path.native())); }
+
+bool write_all_to(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return false;
+    data.remove_prefix(written);
+  }
+  return true;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+}  // namespace
+
+bool File::is_open() const noexcept { return handle_ != kNone && handle_ != 0; }
+
+std::error_code File::write_all(std::string_view data) noexcept {
+  if (!write_all_to(reinterpret_cast<HANDLE>(handle_), data)) return windows_error(::GetLastError());
+  return {};
+}
+
+std::error_code File::size(std::uintmax_t& bytes) const noexcept {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return windows_error(::GetLastError());
+  bytes = static_cast<std::uintmax_t>(size.QuadPart);
+  return {};
+}
+
+bool File::is_at(const fs::path& path) const noexcept {
+  if (!is_open()) return false;
+  Handle at_path(open_for_attributes(path, 0));
+  return at_path.valid() && same_file(at_path.get(), reinterpret_cast<HANDLE>(handle_));
+}
+
+std::error_code File::close() noexcept {
+  if (!is_open()) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kNone));
+  return ::CloseHandle(h) ? std::error_code() : windows_error(::GetLastError());
+}
+
+bool write_to_stderr(std::string_view text) noexcept {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && write_all_to(h, text);
+}
+
+bool stderr_is_terminal() noexcept {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR && ::GetConsoleMode(h, &mode);
+}
+
+// SQLite's Windows file layer drops the slash before a drive letter.
+std::string sqlite_uri_path(const fs::path& absolute) {
+  std::string text = utf8(std::wstring_view(absolute.native()));
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text.starts_with('/') ? text : "/" + text;
+}
+
+// ---------------------------------------------------------------- snapshots
+
+namespace {
+
+[[noreturn]] void copy_failed(SnapshotCopyError::Step step, std::error_code code) { throw SnapshotCopyError(step, code); }
+
+[[noreturn]] void copy_failed(SnapshotCopyError::Step step, DWORD error) { copy_failed(step, windows_error(error)); }
+
+}  // namespace
+
+// Reads and writes: block cloning exists only on ReFS and Dev Drives, and
+// CopyFileExW opens the source without sharing deletion. The source is
+// opened sharing reading, writing and deletion, so that the browser that has
+// it open never waits for this copy nor fails to write, rename or delete it.
+std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs::path& to, bool may_vanish,
+                                                  const std::function<void()>& between_chunks) {
+  using Step = SnapshotCopyError::Step;
+  auto refuse_type = [](DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      copy_failed(Step::Link, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) copy_failed(Step::NotRegular, std::make_error_code(std::errc::is_a_directory));
+    if (attributes & FILE_ATTRIBUTE_DEVICE) copy_failed(Step::NotRegular, std::make_error_code(std::errc::invalid_argument));
+  };
+  DWORD attributes = ::GetFileAttributesW(from.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = ::GetLastError();
+    if (may_vanish && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return std::nullopt;
+    copy_failed(Step::Open, error);
+  }
+  refuse_type(attributes);
+  Handle in(::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) {
+    DWORD error = ::GetLastError();
+    if (may_vanish && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return std::nullopt;
+    copy_failed(Step::Open, error);
+  }
+  FileVersion seen;
+  FILE_BASIC_INFO times{};
+  if (!version_of(in.get(), seen) || !::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &times, sizeof times)) {
+    copy_failed(Step::Examine, ::GetLastError());
+  }
+  refuse_type(times.FileAttributes);
+  if (::GetFileType(in.get()) != FILE_TYPE_DISK) copy_failed(Step::NotRegular, std::make_error_code(std::errc::invalid_argument));
+
+  Handle out(::CreateFileW(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) copy_failed(Step::Create, ::GetLastError());
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    between_chunks();
+    DWORD read = 0;
+    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+      copy_failed(Step::Read, ::GetLastError());
+    }
+    if (read == 0) break;
+    if (!write_all_to(out.get(), std::string_view(buffer.data(), read))) copy_failed(Step::Write, ::GetLastError());
+  }
+  // The copy stays writable by its owner: only the times are carried over.
+  FILETIME access{times.LastAccessTime.LowPart, static_cast<DWORD>(times.LastAccessTime.HighPart)};
+  FILETIME write{times.LastWriteTime.LowPart, static_cast<DWORD>(times.LastWriteTime.HighPart)};
+  if (!::SetFileTime(out.get(), nullptr, &access, &write)) copy_failed(Step::SetTimes, ::GetLastError());
+  if (!out.close()) copy_failed(Step::Close, ::GetLastError());
+  return seen;
+}
+
+// ---------------------------------------------------------------- signals
+
+// The console's control handler: the system calls it on a thread of its own
+// for Ctrl+C (SIGINT), and for Ctrl+Break, the closing of the console
+// window, log-off and shut-down (SIGTERM). It takes Ctrl+C and Ctrl+Break
+// over, so the process is not ended by them; the other three end the
+// process whatever it does, so it holds them until the agent has quit. The
+// C runtime's signal() serves only raise() within the process. A process
+// started with Ctrl+C disabled (in a new process group) keeps ignoring it:
+// Windows does not call the handler.
+namespace {
+
+std::atomic<SignalHandler> g_quit_handler{nullptr};
+
+BOOL WINAPI console_control(DWORD event) {
+  SignalHandler handler = g_quit_handler.load();
+  if (handler == nullptr) return FALSE;
+  switch (event) {
+    case CTRL_C_EVENT:
+      handler(SIGINT);
+      return TRUE;
+    case CTRL_BREAK_EVENT:
+      handler(SIGTERM);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // For these Windows ends the process as soon as the handler returns,
+      // which would cut the quit short (a snapshot left in the temporary
+      // directory, no closing records). The handler waits instead: the
+      // agent's own exit ends this thread, or the system's time limit
+      // (about five seconds) ends the process as it would have anyway.
+      handler(SIGTERM);
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void raised_signal(int signal_number) {
+  SignalHandler handler = g_quit_handler.load();
+  // The C runtime puts the default back before calling.
+  std::signal(signal_number, raised_signal);
+  if (handler != nullptr) handler(signal_number);
+}
+
+void install(SignalHandler handler) {
+  static std::atomic<bool> registered{false};
+  g_quit_handler.store(handler);
+  const bool wanted = handler != nullptr;
+  if (registered.exchange(wanted) != wanted) ::SetConsoleCtrlHandler(console_control, wanted ? TRUE : FALSE);
+}
+
+}  // namespace
+
+void handle_quit_signals(SignalHandler handler) noexcept {
+  install(handler);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    if (std::signal(signal_number, raised_signal) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+  }
+}
+
+void default_quit_signals() noexcept {
+  install(nullptr);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+struct QuitSignalScope::Saved {
+  SignalHandler previous_handler = nullptr;
+  void (*previous[2])(int) = {SIG_DFL, SIG_DFL};
+};
+
+QuitSignalScope::QuitSignalScope(SignalHandler handler) : saved_(std::make_unique<Saved>()) {
+  saved_->previous_handler = g_quit_handler.load();
+  install(handler);
+  saved_->previous[0] = std::signal(SIGINT, raised_signal);
+  saved_->previous[1] = std::signal(SIGTERM, raised_signal);
+}
+
+QuitSignalScope::~QuitSignalScope() {
+  std::signal(SIGINT, saved_->previous[0]);
+  std::signal(SIGTERM, saved_->previous[1]);
+  install(saved_->previous_handler);
+}
+
+void exit_now(int status) noexcept { std::_Exit(status); }
+
+// No process dies by a signal on Windows; the status is what a POSIX shell
+// would report for that death (130 for Ctrl+C, 143 for SIGTERM).
+void end_by_signal(int signal_number) noexcept { std::_Exit(128 + signal_number); }
+
+// Windows has no SIGPIPE: a write to a closed pipe fails with an error.
+void ignore_broken_pipes() noexcept {}
+
+// A semaphore counts the bytes in a small ring; post() may run on the C
+// runtime's signal thread.
+struct SignalChannel::State {
+  static constexpr unsigned kSize = 64;
+  HANDLE semaphore = nullptr;
+  std::atomic<unsigned> written{0};
+  unsigned read = 0;
+  std::atomic<unsigned char> ring[kSize]{};
+};
+
+SignalChannel::SignalChannel() : state_(std::make_unique<State>()) {
+  state_->semaphore = ::CreateSemaphoreW(nullptr, 0, State::kSize, nullptr);
+  if (state_->semaphore == nullptr) {
+    throw std::system_error(windows_error(::GetLastError()), "cannot create a semaphore");
+  }
+}
+
+SignalChannel::~SignalChannel() { ::CloseHandle(state_->semaphore); }
+
+void SignalChannel::post(unsigned char byte) noexcept {
+  unsigned slot = state_->written.fetch_add(1);
+  state_->ring[slot % State::kSize].store(byte);
+  ::ReleaseSemaphore(state_->semaphore, 1, nullptr);
+}
+
+std::optional<unsigned char> SignalChannel::receive() noexcept {
+  if (::WaitForSingleObject(state_->semaphore, INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+  return state_->ring[state_->read++ % State::kSize].load();
+}
+
+SignalChannel::Wait SignalChannel::wait_posted(std::chrono::milliseconds timeout) noexcept {
+  DWORD rc = ::WaitForSingleObject(state_->semaphore, static_cast<DWORD>(std::max<long long>(timeout.count(), 0)));
+  if (rc == WAIT_TIMEOUT) return Wait::TimedOut;
+  if (rc != WAIT_OBJECT_0) return Wait::Failed;
+  // Only looked at: the count goes back.
+  ::ReleaseSemaphore(state_->semaphore, 1, nullptr);
+  return Wait::Posted;
+}
+
+void SignalChannel::drain() noexcept {
+  while (::WaitForSingleObject(state_->semaphore, 0) == WAIT_OBJECT_0) ++state_->read;
+}
+
+// ---------------------------------------------------------------- processes
+
+void set_current_thread_name(const char* name) noexcept {
+  // SetThreadDescription exists from Windows 10 1607 on.
+  using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto describe = kernel ? reinterpret_cast<Describe>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")))
+                         : nullptr;
+  if (describe == nullptr) return;
+  std::wstring wide(name, name + std::strlen(name));
+  describe(::GetCurrentThread(), wide.c_str());
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+  int count = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (args == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(utf8(std::wstring_view(args[i])));
+  ::LocalFree(args);
+  return out;
+}
+
+long long current_process_id() noexcept { return static_cast<long long>(::GetCurrentProcessId()); }
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wide_name(name.begin(), name.end());  // names are ASCII
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  // The value may change between the two calls: ask again until it fits.
+  std::wstring value;
+  for (;;) {
+    value.assign(size, L'\0');
+    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < size) {
+      value.resize(length);
+      return utf8(std::wstring_view(value));
+    }
+    size = length;
+  }
+}
+
+void unset_environment_variable(const char* name) noexcept {
+  // An empty value removes the variable from the C runtime's copy and from
+  // the process's environment block.
+  ::_putenv_s(name, "");
+}
+
+fs::path account_home_directory() {
+  PWSTR profile = nullptr;
+  fs::path home;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile))) home = profile;
+  ::CoTaskMemFree(profile);
+  return home;
+}
+
+std::tm local_time(std::time_t t) noexcept {
+  std::tm local{};
+  ::localtime_s(&local, &t);
+  return local;
+}
+
+// Windows has a stack walker (CaptureStackBackTrace), but no symbols
+// without the debugging help library and a program database beside the
+// executable: a trace of bare addresses would say nothing.
+std::vector<std::string> stack_trace(int) { return {}; }
+
+double strtod_c_locale(const char* text, const char** end) noexcept {
+  static const _locale_t c_locale = ::_create_locale(LC_NUMERIC, "C");
+  char* stop = nullptr;
+  double value = ::_strtod_l(text, &stop, c_locale);
+  *end = stop;
+  return value;
+}
+
+std::array<unsigned char, 32> sha256(std::string_view first, std::string_view second) noexcept {
+  static BCRYPT_ALG_HANDLE algorithm = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return
+        static_cast<BCRYPT_ALG_HANDLE>(nullptr);
+    return handle;
+  }();
+  std::array<unsigned char, 32> out{};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (algorithm == nullptr || !BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+    return out;
+  }
+  bool ok = true;
+  for (std::string_view part : {first, second}) {
+    while (ok && !part.empty()) {
+      ULONG n = part.size() > (1u << 30) ? (1u << 30) : static_cast<ULONG>(part.size());
+      ok = BCRYPT_SUCCESS(
+          ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())), n, 0));
+      part.remove_prefix(n);
+    }
+  }
+  std::array<unsigned char, 32> digest{};
+  if (ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) out = digest;
+  ::BCryptDestroyHash(hash);
+  return out;
+}
+
+// ---------------------------------------------------------------- modules
+
+void* load_module_symbol(const fs::path& file, const char* symbol, std::string& failure) {
+  // Never freed: GUI toolkits cannot be unloaded safely. The module's own
+  // directory is searched for the libraries it needs.
+  HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    failure = "cannot load " + utf8(file) + " (error " + std::to_string(::GetLastError()) + ")";
+    return nullptr;
+  }
+  void* address = reinterpret_cast<void*>(::GetProcAddress(module, symbol));
+  if (address == nullptr) failure = utf8(file) + " has no " + symbol;
+  return address;
+}
+
+fs::path write_private_temp_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                                 std::string_view data) {
+  static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name(prefix.begin(), prefix.end());
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random() % 62];
+    name.append(suffix.begin(), suffix.end());
+    fs::path file = dir / name;
+    Handle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS) continue;
+      fail("cannot create the file", file, error);
+    }
+    if (!write_all_to(h.get(), data)) {
+      DWORD error = ::GetLastError();
+      h.close();
+      ::DeleteFileW(file.c_str());
+      fail("cannot write the file", file, error);
+    }
+    return file;
+  }
+  fail("cannot create a file in", dir, ERROR_FILE_EXISTS);
+}
+
+}  // namespace zolvane::os
+
+namespace zolvane {
+
+Platform running_platform() { return Platform::Windows; }
+
+}  // namespace zolvane
