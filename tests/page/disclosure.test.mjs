@@ -1,10 +1,8 @@
 // What the page tells a member before they agree, checked against what the
 // agent does: the same account of it and the same consent box on both ways
-// in, the redaction rules as agent/history/pii.cpp has them, and research areas that
+// in, the redaction rules the README promises, and research areas that
 // stay off until the member chooses them.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { CATEGORIES, UI_DIR, fillSignin, openPage, startBrowser, text } from './harness.mjs';
 
@@ -12,16 +10,15 @@ let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
-// The words of the agent's sensitive-name test that contain no other word of
-// it: a name is sensitive when it contains any word, so these decide.
-async function deciding_sensitive_words() {
-  const source = await readFile(path.resolve(UI_DIR, '../agent/history/pii.cpp'), 'utf8');
-  const list = source.match(/_SENSITIVE_PARAMS\s*=\s*\{([^}]*)\}/);
-  assert.ok(list, 'agent/history/pii.cpp still defines _SENSITIVE_PARAMS');
-  const words = [...list[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]);
-  assert.ok(words.length > 20);
-  return words.filter((w) => !words.some((other) => other !== w && w.includes(other))).sort();
-}
+// The words the README promises make a parameter's value replaced, written
+// out as a member reads them. The agent's redaction is held to the same list
+// by tests/unit/history/redaction_promise_test.cpp; reading the list back
+// from the agent's source here would let a word vanish from both at once.
+const PROMISED_SENSITIVE_WORDS = [
+  'email', 'name', 'phone', 'address', 'zip', 'postal', 'dob', 'birthdate', 'birth_date', 'ssn', 'password',
+  'passwd', 'pwd', 'token', 'apikey', 'api_key', 'session', 'uid', 'userid', 'user_id', 'card_number',
+  'credit_card', 'cvv',
+];
 
 const disclosure = (page, panel) => page.locator(`#panel-${panel} .consent-list`).evaluate((el) => el.innerText.trim());
 
@@ -50,6 +47,8 @@ describe('the account of what is collected', () => {
 
   // Each claim, and what it must say, from the agent's behaviour.
   const claims = [
+    // tests/e2e/once_e2e_test.cpp holds this word to the bodies the agent sends.
+    { what: 'the device class sent, not the operating system', says: /the device class \W?desktop\W? \(the same on every operating system\)/ },
     { what: 'the first upload sends the existing history', says: /first upload after you join sends all the history your browsers hold now, not only new visits/ },
     { what: 'how much history browsers keep', says: /Chrome keeps about three months of history, Firefox can keep years/ },
     { what: 'search terms go out unchanged', says: /search terms \(\?q=hiv\+test\+near\+me goes out unchanged\)/ },
@@ -75,13 +74,13 @@ describe('the account of what is collected', () => {
     });
   }
 
-  test('names exactly the words that make a parameter sensitive in the agent\'s redaction', async () => {
+  test('names exactly the words the README promises make a parameter sensitive', async () => {
     const view = await openPage(browser, {});
     try {
-      const named = (await text(view.page, '#panel-join .sensitive-words')).split(/,\s*/).sort();
-      assert.deepEqual(named, await deciding_sensitive_words());
+      const named = (await text(view.page, '#panel-join .sensitive-words')).split(/,\s*/);
+      assert.deepEqual([...named].sort(), [...PROMISED_SENSITIVE_WORDS].sort());
       // The page's own example of a parameter sent as it stands is indeed not sensitive.
-      for (const word of await deciding_sensitive_words()) {
+      for (const word of PROMISED_SENSITIVE_WORDS) {
         assert.ok(!'postcode'.includes(word) && !'city'.includes(word), `${word} would make the example sensitive`);
       }
     } finally {
@@ -93,7 +92,7 @@ describe('the account of what is collected', () => {
     const view = await openPage(browser, {});
     try {
       const whole = (await view.page.evaluate(() => document.body.textContent)).replace(/\s+/g, ' ');
-      for (const wrong of [/cannot be turned back/, /until you resume it\b/, /new entries/, /one-way/, /All areas are on/]) {
+      for (const wrong of [/kind of operating system/, /cannot be turned back/, /until you resume it\b/, /new entries/, /one-way/, /All areas are on/]) {
         assert.doesNotMatch(whole, wrong);
       }
       assert.match(whole, /Shortly after this window closes it uploads the history your browsers already hold/);

@@ -57,9 +57,17 @@ describe('the content security policy', () => {
     const view = await openPage(browser, {});
     try {
       const { page } = view;
-      const outcome = await page.evaluate(async () => {
+      const expected = ['connect-src', 'img-src', 'script-src-elem', 'style-src-elem'];
+      const outcome = await page.evaluate(async (expected) => {
         const violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => violations.push([e.effectiveDirective, e.blockedURI]));
+        // The reports come as events some time after each refusal: wait for
+        // all four (a missing one fails the test after a long bound).
+        let allReported;
+        const reported = new Promise((resolve) => { allReported = resolve; });
+        document.addEventListener('securitypolicyviolation', (e) => {
+          violations.push([e.effectiveDirective, e.blockedURI]);
+          if (expected.every((d) => violations.some(([v]) => v === d))) allReported();
+        });
         const img = new Image();
         img.src = 'https://example.com/pixel.png';
         document.body.append(img);
@@ -74,11 +82,11 @@ describe('the content security policy', () => {
         } catch (e) {
           fetched = e.name;
         }
-        await new Promise((r) => setTimeout(r, 200));
+        await Promise.race([reported, new Promise((r) => setTimeout(r, 60_000))]);
         return { violations, fetched, inlineRan: window.__inlineRan === true };
-      });
+      }, expected);
       const directives = outcome.violations.map(([d]) => d).sort();
-      assert.deepEqual(directives, ['connect-src', 'img-src', 'script-src-elem', 'style-src-elem']);
+      assert.deepEqual(directives, expected);
       assert.equal(outcome.fetched, 'TypeError');
       assert.equal(outcome.inlineRan, false);
       assert.deepEqual(view.foreign, []);
