@@ -134,12 +134,15 @@ xargs -P "$jobs" -L 1 bash -c 'compile_one "$@"' _ <"$list"
 status=0
 echo "== platform compile check ($((SECONDS - started)) s)"
 for target in "${targets[@]}"; do
-  total=$(grep -c "^$target " "$list")
+  total=$(grep -c "^$target " "$list" || true)
   failed=()
   for log in "$work/logs/$target-"*.log; do
     [ -e "$log" ] && failed+=("$(basename "$log" .log | sed "s/^$target-//")")
   done
-  if [ ${#failed[@]} -eq 0 ]; then
+  if [ "$total" -eq 0 ]; then
+    status=1
+    printf '%-16s FAILED no file to compile\n' "$target"
+  elif [ ${#failed[@]} -eq 0 ]; then
     printf '%-16s ok     %d files\n' "$target" "$total"
   else
     status=1

@@ -14,6 +14,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   clang libclang-rt-14-dev
   xvfb xauth x11-utils dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 xdotool python3-xlib imagemagick
+  orca speech-dispatcher
   chromium nodejs npm
   debootstrap dpkg-dev desktop-file-utils lintian
 )

@@ -15,16 +15,23 @@ churn() {
     xvfb-run -a -s "-nolisten tcp" sleep 0.3 >/dev/null 2>&1
   done
 }
-churn &
+# The churner leads a process group of its own, so that its loop, xvfb-run
+# and the X servers it started all get the signal at once: stopping the loop
+# first would orphan the servers, its children first would start new ones.
+setsid bash -c "$(declare -f churn); churn" &
 churner=$!
-trap 'kill "$churner" 2>/dev/null; pkill -P "$churner" 2>/dev/null' EXIT
+trap 'kill -TERM -- "-$churner" 2>/dev/null; wait "$churner" 2>/dev/null' EXIT
 
 passed=0
 for ((i = 1; i <= runs; i++)); do
   started=$SECONDS
-  if ctest --test-dir "$build" -L gui --output-on-failure >"$log_dir/run-$i.log" 2>&1; then
+  # No GUI test at all, or one skipped for a missing prerequisite, is no pass.
+  if ctest --test-dir "$build" -L gui --no-tests=error --output-on-failure >"$log_dir/run-$i.log" 2>&1 &&
+    ! grep -q 'Skipped' "$log_dir/run-$i.log"; then
     passed=$((passed + 1))
     echo "run $i: passed ($((SECONDS - started)) s)"
+  elif grep -q 'Skipped' "$log_dir/run-$i.log"; then
+    echo "run $i: SKIPPED a test ($((SECONDS - started)) s), log in $log_dir/run-$i.log"
   else
     echo "run $i: FAILED ($((SECONDS - started)) s), log in $log_dir/run-$i.log"
   fi

@@ -306,7 +306,8 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         with open(self.state_file, encoding="utf-8") as f:
             self.assertNotIn(PASSWORD, f.read())
 
-    @unittest.skipUnless(screen_reader.available(), "Orca, speech-dispatcher or its generic module is missing")
+    # Run alone, by --screen-reader (its own CTest test), which exits with 77
+    # when Orca or speech-dispatcher is missing.
     def test_a_screen_reader_speaks_the_failure_of_a_join(self):
         account = self.endpoint.post({"action": "registerUser",
                                       "userData": {"uid": str(uuid.uuid4()), "email": "cy@example.org",
@@ -456,4 +457,18 @@ if __name__ == "__main__":
     if rest[:1] == ["--screenshot"]:
         SCREENSHOT_OUT = os.path.abspath(rest[1])
         rest = rest[2:]
+    screen_reader_test = "RegistrationOnTheDesktop.test_a_screen_reader_speaks_the_failure_of_a_join"
+    if rest[:1] == ["--screen-reader"]:
+        if not screen_reader.available():
+            print("skipped: Orca, speech-dispatcher or its generic module is missing "
+                  "(scripts/install-deps.sh --with-tests installs them)")
+            if os.environ.get("CI") == "true":
+                print("FAIL: CI must run the screen reader's test", file=sys.stderr)
+                sys.exit(1)
+            sys.exit(77)
+        rest = [screen_reader_test, *rest[1:]]
+    elif not [a for a in rest if not a.startswith("-")]:
+        rest += [f"RegistrationOnTheDesktop.{name}"
+                 for name in unittest.TestLoader().getTestCaseNames(RegistrationOnTheDesktop)
+                 if f"RegistrationOnTheDesktop.{name}" != screen_reader_test]
     unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -78,5 +78,12 @@ if(ZOLVANE_WINE AND WINDOWS_TRAY_XVFB AND WINDOWS_TRAY_XAUTH AND WINDOWS_TRAY_MC
     COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-gui-test.sh ${ZOLVANE_WINE} $<TARGET_FILE:tray_win32_test>)
   set_tests_properties(tray_win32_test PROPERTIES LABELS gui TIMEOUT 900)
 else()
-  message(STATUS "Wine, Xvfb, xauth, mcookie, xdpyinfo or dbus-run-session not found: tray_win32_test is not run")
+  # Registered all the same, as a test that reports itself skipped (77),
+  # and fails under CI=true, where everything it needs is installed.
+  message(STATUS "Wine, Xvfb, xauth, mcookie, xdpyinfo or dbus-run-session not found: tray_win32_test is skipped")
+  add_test(NAME tray_win32_test
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/skip-test.sh tray_win32_test
+            "Wine, Xvfb, xauth, mcookie, xdpyinfo or dbus-run-session")
+  set_tests_properties(tray_win32_test PROPERTIES LABELS gui)
 endif()
+set_tests_properties(tray_win32_test PROPERTIES SKIP_RETURN_CODE 77)
