@@ -12,7 +12,9 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -36,6 +38,7 @@ enum class Drop { None, BeforeStore, AfterStore };
 // One injected answer to a request to the tracker path.
 struct Fault {
   int delay_ms = 0;
+  bool hold = false;  // until /_control/release or the server stops
   Drop drop = Drop::None;
   bool replaces_answer = false;  // status or body given: the action is not handled
   int status = 200;
@@ -66,6 +69,7 @@ Fault parse_fault(const Json& request, int& count) {
   Fault f;
   count = request.value("count", 1);
   f.delay_ms = request.value("delay_ms", 0);
+  f.hold = request.value("hold", false);
   std::string drop = request.value("drop", "");
   if (drop == "before_store") {
     f.drop = Drop::BeforeStore;
@@ -231,6 +235,18 @@ struct Server::Impl {
     http->Get("/_control/stored", control([this](const httplib::Request&, httplib::Response& res) {
       reply(res, 200, collector.stored());
     }));
+    http->Get("/_control/counts", control([this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      reply(res, 200, {{"arrived", arrived}, {"finished", finished}});
+    }));
+    http->Post("/_control/release", control([this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        ++releases;
+      }
+      released.notify_all();
+      reply(res, 200, {{"success", true}});
+    }));
     http->Post("/_control/reset", control([this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex);
       faults.clear();
@@ -259,15 +275,36 @@ struct Server::Impl {
 
   void serve_tracker(const httplib::Request& req, httplib::Response& res) {
     std::optional<Fault> fault;
+    std::uint64_t releases_before = 0;
+    // Counted as finished however the handler leaves, a dropped connection
+    // included.
+    struct Finish {
+      Impl& impl;
+      ~Finish() {
+        std::lock_guard lock(impl.mutex);
+        ++impl.finished;
+      }
+    };
     {
       std::lock_guard lock(mutex);
+      ++arrived;
       note_received({req.method, req.path, req.get_header_value("Content-Type"), req.body});
       if (!faults.empty()) {
         fault = std::move(faults.front());
         faults.pop_front();
       }
+      releases_before = releases;
     }
-    if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    const Finish finish{*this};
+    if (fault && (fault->delay_ms > 0 || fault->hold)) {
+      // Both end early when the server stops, so that a request held longer
+      // than a test runs does not keep the server from ending with it.
+      std::unique_lock lock(mutex);
+      if (fault->delay_ms > 0) {
+        released.wait_for(lock, std::chrono::milliseconds(fault->delay_ms), [this] { return stopping; });
+      }
+      if (fault->hold) released.wait(lock, [&] { return stopping || releases != releases_before; });
+    }
     if (fault && fault->drop == Drop::BeforeStore) return drop_connection(req);
 
     if (fault && fault->replaces_answer) {
@@ -295,6 +332,10 @@ struct Server::Impl {
   std::string control_token = random_token();
 
   std::mutex mutex;
+  std::condition_variable released;  // on release and on stop
+  std::uint64_t releases = 0;
+  std::uint64_t arrived = 0, finished = 0;  // tracker requests, since the start
+  bool stopping = false;
   std::deque<Fault> faults;
   std::deque<Received> received;
   std::size_t received_bytes = 0;  // of the bodies in received
@@ -314,6 +355,13 @@ const std::string& Server::control_token() const { return impl_->control_token; 
 
 bool Server::running() const { return impl_->http->is_running(); }
 
-void Server::stop() { impl_->http->stop(); }
+void Server::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->released.notify_all();
+  impl_->http->stop();
+}
 
 }  // namespace zolvane::endpoint

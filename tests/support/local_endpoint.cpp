@@ -179,4 +179,11 @@ Json LocalEndpoint::stored() { return Json::parse(control("GET", "/_control/stor
 
 void LocalEndpoint::reset() { control("POST", "/_control/reset"); }
 
+void LocalEndpoint::release() { control("POST", "/_control/release"); }
+
+bool LocalEndpoint::idle() {
+  const Json counts = Json::parse(control("GET", "/_control/counts").body);
+  return counts["arrived"] == counts["finished"];
+}
+
 }  // namespace zolvane::testing

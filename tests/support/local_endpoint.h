@@ -67,6 +67,10 @@ class LocalEndpoint {
   // {"users": [...], "batches": [...]}
   Json stored();
   void reset();
+  // Lets the requests held by a "hold" fault go on.
+  void release();
+  // Whether no request to the tracker path is being handled.
+  bool idle();
 
   // Sends SIGTERM and waits; returns the exit status (-1 if killed).
   int stop();

@@ -36,7 +36,7 @@ set(WINDOWS_TEST_SUPPORT
 #       a handle that does not share writing is open
 set(WINDOWS_UNIT_SOURCES
   app/background_loop_test app/cli_test state/json_text_test history/pii_test state/storage_modify_test
-  base/text_test upload/track_urls_text_test)
+  base/text_test upload/track_urls_text_test history/redaction_promise_test)
 list(TRANSFORM WINDOWS_UNIT_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 list(TRANSFORM WINDOWS_UNIT_SOURCES APPEND .cpp)
 add_executable(unit_tests ${WINDOWS_UNIT_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/windows/windows_rules_test.cpp

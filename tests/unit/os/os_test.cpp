@@ -1,6 +1,7 @@
 #include "os/os.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace zolvane::os {
 namespace {
@@ -224,14 +226,18 @@ TEST(InterProcessLock, SecondHolderWaitsUntilTheFirstReleases) {
   TempDir tmp;
   fs::path file = tmp.path() / "state.lock";
   std::atomic<bool> acquired{false};
+  std::atomic<pid_t> second_tid{0};
   auto first = std::make_unique<InterProcessLock>(file);
   std::thread second([&] {
+    second_tid = gettid();
     // Each lock opens the file anew, so the two exclude each other as two
     // processes would.
     InterProcessLock lock(file);
     acquired = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return acquired || (second_tid != 0 && testing::blocked_in_system_call(second_tid, SYS_flock));
+  }));
   EXPECT_FALSE(acquired);
   first.reset();
   second.join();

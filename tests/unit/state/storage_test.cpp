@@ -1,6 +1,8 @@
 #include "state/storage.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "os/os.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace zolvane::storage {
 namespace {
@@ -546,13 +549,17 @@ TEST_F(StateStore, AThreadHoldingTheLockRunsOperationsWhileOthersWait) {
   {
     std::lock_guard hold(LOCK);
     bump_stats(1);
+    std::atomic<pid_t> other_tid{0};
     other = std::thread([&] {
+      other_tid = gettid();
       bump_stats(10);
       other_done = true;
     });
     Json doc = update(Json::object({{"uid", "held"}}));
     initialize_if_needed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::wait_until([&] {
+      return other_done || (other_tid != 0 && testing::blocked_in_system_call(other_tid, SYS_futex));
+    }));
     EXPECT_FALSE(other_done);
     EXPECT_EQ(load()["stats"]["urls_uploaded"], 1);
     EXPECT_EQ(doc["uid"], "held");
@@ -568,11 +575,15 @@ TEST_F(StateStore, WritersExcludeAnotherProcessHoldingTheStateLock) {
   {
     // Stands in for another process: a separate open of the lock file.
     os::InterProcessLock other_process(cfg().USER_DATA_DIR / "state.lock");
+    std::atomic<pid_t> writer_tid{0};
     writer = std::thread([&] {
+      writer_tid = gettid();
       bump_stats(1);
       written = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testing::wait_until([&] {
+      return written || (writer_tid != 0 && testing::blocked_in_system_call(writer_tid, SYS_flock));
+    }));
     EXPECT_FALSE(written);
     EXPECT_EQ(file_json()["stats"]["urls_uploaded"], 0);
   }
