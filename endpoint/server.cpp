@@ -52,6 +52,32 @@ struct Received {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Hides every "password" member, however deep.
+void hide_passwords(Json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "password") {
+        it.value() = "(hidden)";
+      } else {
+        hide_passwords(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (Json& item : j) hide_passwords(item);
+  }
+}
+
+// A body as the log of received requests keeps it: a member's password is
+// never shown to whoever reads that log. Bodies naming no password stay
+// byte for byte.
+std::string logged_body(const std::string& body) {
+  if (body.find("password") == std::string::npos) return body;
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return "(not JSON, and naming a password: not kept)";
+  hide_passwords(parsed);
+  return dump(parsed);
+}
+
 std::string from_hex(const std::string& hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("body_hex needs an even number of digits");
   std::string out;
@@ -261,7 +287,7 @@ struct Server::Impl {
     std::optional<Fault> fault;
     {
       std::lock_guard lock(mutex);
-      note_received({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+      note_received({req.method, req.path, req.get_header_value("Content-Type"), logged_body(req.body)});
       if (!faults.empty()) {
         fault = std::move(faults.front());
         faults.pop_front();
