@@ -55,8 +55,9 @@ enum class PrivateFile {
 // (ERROR_CANT_ACCESS_FILE on Windows), so that nobody who can plant a link
 // in a directory makes the agent write through it. Nor does opening block:
 // anything but a regular file there (a FIFO, a device, a socket; on Windows
-// anything but a file on disk) is refused with a filesystem_error. Other
-// failures throw as well. Gives a descriptor (a HANDLE on Windows) that child processes do not
+// anything but a file on disk) is refused with a filesystem_error, except
+// that a file to append to (a log) may also be a character device such as
+// /dev/null. Other failures throw as well. Gives a descriptor (a HANDLE on Windows) that child processes do not
 // inherit; the caller closes it.
 intptr_t open_private_file(const std::filesystem::path& file, PrivateFile purpose);
 

@@ -81,10 +81,11 @@ using posix::flush_to_storage;
 // regular file, which then blocks again as usual; else the error to report.
 // A FIFO, a device or a socket in its place is never read or written: a
 // FIFO would block, a device such as /dev/zero would read without end.
-int own_regular_file(int fd) {
+// `or_device`: a character device is taken too (a log sent to /dev/null).
+int own_regular_file(int fd, bool or_device = false) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (!S_ISREG(st.st_mode) && !(or_device && S_ISCHR(st.st_mode))) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   return 0;
@@ -151,7 +152,7 @@ intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
   int fd = open_retrying(file.c_str(), flags | O_NONBLOCK, 0600);
   if (fd >= 0) {
     FileDescriptor opened(fd);
-    const int error = own_regular_file(opened.get());
+    const int error = own_regular_file(opened.get(), purpose == PrivateFile::Append);
     if (error != 0) fail("refusing to use a file that is not a regular file", file, error);
     return opened.release();
   }

@@ -117,8 +117,11 @@ intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
     ::CloseHandle(h);
     fail("refusing to open a file through a symbolic link", file, ERROR_CANT_ACCESS_FILE);
   }
-  // A file of the agent's own is a file on disk, never a pipe or a device.
-  if (::GetFileType(h) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  // A file of the agent's own is a file on disk, never a pipe or a device;
+  // a log may go to a character device (NUL).
+  const DWORD type = ::GetFileType(h);
+  if ((type != FILE_TYPE_DISK && !(purpose == PrivateFile::Append && type == FILE_TYPE_CHAR)) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::CloseHandle(h);
     fail("refusing to use a file that is not a regular file", file, ERROR_INVALID_FUNCTION);
   }

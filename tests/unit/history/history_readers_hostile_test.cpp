@@ -143,12 +143,13 @@ TEST(HostileProfiles, AreRefusedAtOnceWithTheirOwnErrorAndLeaveNoSnapshot) {
                 "PRAGMA writable_schema = OFF;");
        },
        true, "visits is a virtual table"},
-      {"visits is a virtual table behind a comment",
+      {"visits is a virtual table written over two lines",
        [](const fs::path& db) {
          HistoryDb d(Schema::Chromium, db);
          d.exec("DROP TABLE visits; CREATE VIRTUAL TABLE visits USING fts5(id, url, visit_time);"
                 "PRAGMA writable_schema = ON;"
-                "UPDATE sqlite_schema SET sql = '/* a table */ ' || sql WHERE name = 'visits';"
+                "UPDATE sqlite_schema SET sql = replace(sql, 'CREATE VIRTUAL', 'Create' || char(10) || 'Virtual')"
+                " WHERE name = 'visits';"
                 "PRAGMA writable_schema = OFF;");
        },
        true, "visits is a virtual table"},

@@ -665,7 +665,8 @@ TEST_F(AccountTest, LoginReturnsSuccessAndLegacyAnswersAndRaisesWrongCredentials
   }
   Json received = endpoint_->requests();
   ASSERT_EQ(received.size(), 2u);  // one attempt each
-  EXPECT_EQ(received[0]["body"], R"({"action": "login", "email": "pw@example.org", "password": "wrong"})");
+  // The endpoint's log of requests shows no password, the rest as sent.
+  EXPECT_EQ(received[0]["body"], R"json({"action": "login", "email": "pw@example.org", "password": "(hidden)"})json");
   EXPECT_TRUE(waits_.empty());
 
   for (const auto& m : messages()) {
