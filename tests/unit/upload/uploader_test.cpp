@@ -615,7 +615,11 @@ TEST_F(AccountTest, RegistrationSettlesIdentityByEmail) {
 
   Json received = endpoint_->requests();
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0]["body"], R"({"action": "registerUser", "userData": )" + to_request_text(first) + "}");
+  // The endpoint's log of requests shows the body as sent, its password
+  // hidden.
+  Json shown = first;
+  shown["password"] = "(hidden)";
+  EXPECT_EQ(received[0]["body"], R"({"action": "registerUser", "userData": )" + to_request_text(shown) + "}");
   EXPECT_THAT(messages(), ElementsAre("Submitting registration for ann@example.org",
                                       "Submitting registration for Ann@Example.org"));
   Json user = endpoint_->stored()["users"][0];
