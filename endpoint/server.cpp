@@ -55,6 +55,90 @@ struct Received {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Whether `j` names a password anywhere with a value other than the one
+// the log shows in its place.
+bool shows_password(const Json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "password" ? it.value() != "(hidden)" : shows_password(it.value())) return true;
+    }
+  } else if (j.is_array()) {
+    for (const Json& item : j) {
+      if (shows_password(item)) return true;
+    }
+  }
+  return false;
+}
+
+// Hides every "password" member, however deep.
+void hide_passwords(Json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "password") {
+        it.value() = "(hidden)";
+      } else {
+        hide_passwords(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (Json& item : j) hide_passwords(item);
+  }
+}
+
+// The end of the JSON string that starts at `at` (a quote): one past its
+// closing quote, or npos.
+std::size_t string_end(const std::string& text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// A body as the log of received requests keeps it: a member's password is
+// never shown to whoever reads that log. The value of each "password"
+// member is replaced in place, so that the rest stays byte for byte as sent;
+// a body that still shows one (a key spelt with escapes, say) is kept
+// re-written whole, and one that is not JSON not at all.
+std::string logged_body(const std::string& body) {
+  if (body.find("password") == std::string::npos) return body;
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return "(not JSON, and naming a password: not kept)";
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '"') {
+      out.push_back(body[i++]);
+      continue;
+    }
+    const std::size_t end = string_end(body, i);
+    if (end == std::string::npos) break;
+    out.append(body, i, end - i);
+    const bool key = body.compare(i, end - i, "\"password\"") == 0;
+    i = end;
+    if (!key) continue;
+    std::size_t colon = body.find_first_not_of(" \t\r\n", i);
+    if (colon == std::string::npos || body[colon] != ':') continue;
+    std::size_t value = body.find_first_not_of(" \t\r\n", colon + 1);
+    if (value == std::string::npos || body[value] != '"') continue;
+    const std::size_t value_end = string_end(body, value);
+    if (value_end == std::string::npos) break;
+    out.append(body, i, value - i);
+    out += "\"(hidden)\"";
+    i = value_end;
+  }
+  if (i >= body.size()) {
+    Json kept = Json::parse(out, nullptr, false);
+    if (!kept.is_discarded() && !shows_password(kept)) return out;
+  }
+  hide_passwords(parsed);
+  return dump(parsed);
+}
+
 std::string from_hex(const std::string& hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("body_hex needs an even number of digits");
   std::string out;
@@ -288,7 +372,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mutex);
       ++arrived;
-      note_received({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+      note_received({req.method, req.path, req.get_header_value("Content-Type"), logged_body(req.body)});
       if (!faults.empty()) {
         fault = std::move(faults.front());
         faults.pop_front();

@@ -283,6 +283,12 @@ std::string escape_controls(std::string_view text) {
       for (std::size_t k = start; k < i; ++k) append_hex_escape(out, static_cast<unsigned char>(text[k]));
     } else if (c <= 0x9F) {
       append_hex_escape(out, static_cast<unsigned char>(c));  // U+0080..U+009F
+    } else if (c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      // Line and paragraph separators end a line for some viewers; the
+      // bidirectional controls reorder what follows them on screen.
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
     } else {
       out.append(text, start, i - start);
     }

@@ -130,7 +130,9 @@ void shutdown();  // detaches and closes the handlers; idempotent
 // record's line nor drive a terminal: line feed, carriage return and tab as
 // \n, \r and \t; every other C0 control, DEL and the C1 controls (U+0080 to
 // U+009F) as \x and two lower-case hex digits; bytes that are not part of
-// valid UTF-8 likewise as \xhh. Everything else, backslashes and non-ASCII
+// valid UTF-8 likewise as \xhh; the line and paragraph separators (U+2028,
+// U+2029) and the bidirectional controls (U+202A to U+202E, U+2066 to
+// U+2069) as \u and four lower-case hex digits. Everything else, backslashes and non-ASCII
 // characters included, stands as it is, so text without controls is returned
 // unchanged.
 std::string escape_controls(std::string_view text);

@@ -53,8 +53,11 @@ enum class PrivateFile {
 // only (POSIX mode 0600) when missing. A symbolic link at `file` itself is
 // never followed: it is refused with a filesystem_error whose code is ELOOP
 // (ERROR_CANT_ACCESS_FILE on Windows), so that nobody who can plant a link
-// in a directory makes the agent write through it. Other failures throw as
-// well. Gives a descriptor (a HANDLE on Windows) that child processes do not
+// in a directory makes the agent write through it. Nor does opening block:
+// anything but a regular file there (a FIFO, a device, a socket; on Windows
+// anything but a file on disk) is refused with a filesystem_error, except
+// that a file to append to (a log) may also be a character device such as
+// /dev/null. Other failures throw as well. Gives a descriptor (a HANDLE on Windows) that child processes do not
 // inherit; the caller closes it.
 intptr_t open_private_file(const std::filesystem::path& file, PrivateFile purpose);
 
@@ -95,7 +98,11 @@ DurableWriteOps install_durable_write_ops(DurableWriteOps ops);
 // The whole content of the regular file `file`, read through a handle that
 // never stands in the way of a replace_file_durably of the same file by
 // another process (on Windows it shares reading, writing and deletion);
-// nothing when the file cannot be opened or read.
+// nothing when the file cannot be opened or read. A symbolic link at `file`
+// is not followed and anything but a regular file is not read (opened
+// without blocking, then examined): each gives nothing, as a damaged file
+// would, so that a FIFO or a link to a device can neither hang nor flood
+// the reader.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // The absolute path `absolute` as the path of a SQLite URI file name, before
@@ -268,12 +275,30 @@ struct SnapshotCopyError : std::system_error {
     SetMode,        // the permission bits cannot be set on `to`
     SetTimes,       // the times cannot be set on `to`
     Close,          // closing `to` failed (its data may be lost)
+    Space,          // the copy would not leave the free space asked for (ENOSPC)
   };
   SnapshotCopyError(Step step, std::error_code code) : std::system_error(code), step(step) {}
   Step step;
 };
 std::optional<FileVersion> copy_file_for_snapshot(const std::filesystem::path& from, const std::filesystem::path& to,
                                                   bool may_vanish, const std::function<void()>& between_chunks);
+
+// How many bytes of `from` a copy takes, given the first bytes of the file
+// as opened (up to kCopyHeadBytes; fewer for a shorter file) and its size;
+// more than the size counts as all of it.
+using CopiedLength = std::function<std::uint64_t(std::string_view head, std::uint64_t size)>;
+inline constexpr std::size_t kCopyHeadBytes = 100;
+
+// The same copy under two bounds. Only the first `length` bytes of `from`
+// are copied (all when `length` is empty). And the copy is refused before
+// anything is written, with Step::Space (ENOSPC), when what it would take
+// would leave less than `keep_free` bytes free where `to` is made. Holes in
+// `from` take nothing: they stay holes in the copy (POSIX SEEK_DATA and
+// SEEK_HOLE; a clone shares them anyway), as does the end of the file past
+// the data.
+std::optional<FileVersion> copy_file_for_snapshot(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                  bool may_vanish, const std::function<void()>& between_chunks,
+                                                  std::uint64_t keep_free, const CopiedLength& length);
 
 // The version of `path` itself, not following a symbolic link there; nothing
 // when nothing is there. Never throws: whatever keeps the entry from being

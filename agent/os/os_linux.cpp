@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,13 +36,14 @@ struct timespec changed_time(const struct stat& st) { return st.st_ctim; }
 
 bool clone_to_new_file(int, const fs::path&) { return false; }
 
-void copy_remaining(int in, int out, const std::function<void()>& between_chunks) {
-  constexpr std::size_t kChunk = std::size_t{8} << 20;
-  for (;;) {
+void copy_range(int in, int out, off_t begin, off_t end, const std::function<void()>& between_chunks) {
+  constexpr off_t kChunk = off_t{8} << 20;
+  off_t in_at = begin, out_at = begin;
+  while (in_at < end) {
     between_chunks();
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(std::min(kChunk, end - in_at)), 0);
     if (n > 0) continue;
-    if (n == 0) return;
+    if (n == 0) return;  // the file ended early: it shrank meanwhile
     if (errno == EINTR) continue;
     // Not offered between these two files (older kernel, other file
     // systems, special files): copy through a buffer from where it stopped.
@@ -50,7 +52,7 @@ void copy_remaining(int in, int out, const std::function<void()>& between_chunks
     }
     break;
   }
-  copy_by_reading(in, out, between_chunks);
+  copy_range_by_reading(in, out, in_at, end, between_chunks);
 }
 
 fs::path executable_path() {

@@ -1,6 +1,5 @@
 // The OS layer's macOS parts (os_posix.h), beside os_posix.cpp.
 #include <CommonCrypto/CommonDigest.h>
-#include <copyfile.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <pthread.h>
@@ -10,7 +9,6 @@
 #include <xlocale.h>
 
 #include <cerrno>
-#include <exception>
 #include <string>
 
 #include "os/os.h"
@@ -43,44 +41,10 @@ bool clone_to_new_file(int in, const fs::path& to) {
   return ::fclonefileat(in, AT_FDCWD, to.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) == 0;
 }
 
-namespace {
-
-struct Progress {
-  const std::function<void()>* between_chunks;
-  std::exception_ptr failure;
-};
-
-int on_progress(int what, int stage, copyfile_state_t, const char*, const char*, void* ctx) {
-  auto* progress = static_cast<Progress*>(ctx);
-  if (what == COPYFILE_COPY_DATA && stage == COPYFILE_PROGRESS) {
-    try {
-      (*progress->between_chunks)();
-    } catch (...) {
-      progress->failure = std::current_exception();
-      return COPYFILE_QUIT;
-    }
-  }
-  return COPYFILE_CONTINUE;
-}
-
-}  // namespace
-
-void copy_remaining(int in, int out, const std::function<void()>& between_chunks) {
-  between_chunks();
-  Progress progress{&between_chunks, nullptr};
-  copyfile_state_t state = ::copyfile_state_alloc();
-  ::copyfile_state_set(state, COPYFILE_STATE_STATUS_CB, reinterpret_cast<const void*>(&on_progress));
-  ::copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, &progress);
-  int rc = ::fcopyfile(in, out, state, COPYFILE_DATA);
-  int error = errno;
-  ::copyfile_state_free(state);
-  if (progress.failure) std::rethrow_exception(progress.failure);
-  if (rc == 0) return;
-  if (error == ENOTSUP || error == EINVAL) {
-    copy_by_reading(in, out, between_chunks);
-    return;
-  }
-  throw SnapshotCopyError(SnapshotCopyError::Step::Copy, std::error_code(error, std::generic_category()));
+// APFS clones first (clone_to_new_file); what is left, a copy between two
+// volumes, goes through a buffer.
+void copy_range(int in, int out, off_t begin, off_t end, const std::function<void()>& between_chunks) {
+  copy_range_by_reading(in, out, begin, end, between_chunks);
 }
 
 fs::path executable_path() {

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,20 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 using posix::flush_to_storage;
 
+// For a file of the agent's own opened with O_NONBLOCK: 0 when it is a
+// regular file, which then blocks again as usual; else the error to report.
+// A FIFO, a device or a socket in its place is never read or written: a
+// FIFO would block, a device such as /dev/zero would read without end.
+// `or_device`: a character device is taken too (a log sent to /dev/null).
+int own_regular_file(int fd, bool or_device = false) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) && !(or_device && S_ISCHR(st.st_mode))) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
 // True when `path` names a directory; throws when it names something else or
 // cannot be examined; false when nothing is there.
 bool existing_directory(const fs::path& path) {
@@ -132,8 +147,15 @@ intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
       flags |= O_RDWR;
       break;
   }
-  int fd = open_retrying(file.c_str(), flags, 0600);
-  if (fd >= 0) return fd;
+  // Without blocking: a FIFO put in the file's place would otherwise hold the
+  // open until a writer or reader came along.
+  int fd = open_retrying(file.c_str(), flags | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    FileDescriptor opened(fd);
+    const int error = own_regular_file(opened.get(), purpose == PrivateFile::Append);
+    if (error != 0) fail("refusing to use a file that is not a regular file", file, error);
+    return opened.release();
+  }
   int error = errno;
   struct stat st {};
   // ELOOP also stands for too many links on the way to `file`.
@@ -388,10 +410,12 @@ std::optional<FileVersion> entry_version(const fs::path& path) noexcept {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& file) {
-  int fd;
-  while ((fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-  }
+  int fd = open_retrying(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  if (own_regular_file(fd) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -523,31 +547,65 @@ namespace {
 
 namespace posix {
 
-void copy_by_reading(int in, int out, const std::function<void()>& between_chunks) {
+void copy_range_by_reading(int in, int out, off_t begin, off_t end, const std::function<void()>& between_chunks) {
   std::vector<char> buffer(std::size_t{1} << 20);
-  for (;;) {
+  for (off_t at = begin; at < end;) {
     between_chunks();
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) return;
+    ssize_t n = ::pread(in, buffer.data(), static_cast<std::size_t>(std::min<off_t>(end - at, buffer.size())), at);
+    if (n == 0) return;  // the file ended early: it shrank meanwhile
     if (n < 0) {
       if (errno == EINTR) continue;
       copy_failed(SnapshotCopyError::Step::Read, errno);
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), at + done);
       if (w < 0) {
         if (errno == EINTR) continue;
         copy_failed(SnapshotCopyError::Step::Write, errno);
       }
       done += w;
     }
+    at += n;
   }
 }
 
 }  // namespace posix
 
+namespace {
+
+// Copies the first `length` bytes of `in` into the empty `out`, data only:
+// a hole in `in` (found with SEEK_DATA and SEEK_HOLE) stays a hole in
+// `out`, so that a sparse file claiming gigabytes costs only its data.
+// Where the file system cannot tell holes, all of it counts as data.
+void copy_data(int in, int out, off_t length, const std::function<void()>& between_chunks) {
+  for (off_t at = 0; at < length;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    off_t hole = length;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole from here on
+      data = at;                  // holes not offered: read on
+    } else if (data < length) {
+      hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0 || hole > length) hole = length;
+    }
+    if (data >= length) break;
+    posix::copy_range(in, out, data, hole, between_chunks);
+    at = hole;
+  }
+  // Gives the copy its full size, ending in the holes not written.
+  if (::ftruncate(out, length) != 0) copy_failed(SnapshotCopyError::Step::Write, errno);
+}
+
+}  // namespace
+
 std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs::path& to, bool may_vanish,
                                                   const std::function<void()>& between_chunks) {
+  return copy_file_for_snapshot(from, to, may_vanish, between_chunks, 0, {});
+}
+
+std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs::path& to, bool may_vanish,
+                                                  const std::function<void()>& between_chunks, std::uint64_t keep_free,
+                                                  const CopiedLength& length) {
   using Step = SnapshotCopyError::Step;
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) {
@@ -568,11 +626,33 @@ std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs
   if (::fstat(in.get(), &st) != 0) copy_failed(Step::Examine, errno);
   refuse_type(st);
   FileVersion seen = version_of(st);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t wanted = size;
+  if (length) {
+    char head[kCopyHeadBytes];
+    ssize_t n;
+    while ((n = ::pread(in.get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) copy_failed(Step::Read, errno);
+    wanted = std::min(size, length(std::string_view(head, static_cast<std::size_t>(n)), size));
+  }
+  // What the copy will occupy: the blocks `from` holds, within what is
+  // copied (a clone would take none, but may not be offered).
+  const std::uint64_t needed = std::min(static_cast<std::uint64_t>(st.st_blocks) * 512, wanted);
+  struct statvfs room {};
+  if (::statvfs(to.parent_path().c_str(), &room) == 0) {
+    const std::uint64_t available = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    if (available < keep_free || available - keep_free < needed) copy_failed(Step::Space, ENOSPC);
+  }
   bool cloned = posix::clone_to_new_file(in.get(), to);
   FileDescriptor out(cloned ? open_retrying(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
                             : open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) copy_failed(Step::Create, errno);
-  if (!cloned && !clone_file_contents(in.get(), out.get())) posix::copy_remaining(in.get(), out.get(), between_chunks);
+  if (cloned || clone_file_contents(in.get(), out.get())) {
+    if (wanted < size && ::ftruncate(out.get(), static_cast<off_t>(wanted)) != 0) copy_failed(Step::Write, errno);
+  } else {
+    copy_data(in.get(), out.get(), static_cast<off_t>(wanted), between_chunks);
+  }
   if (::fchmod(out.get(), (st.st_mode & 0777) | S_IRUSR) != 0) copy_failed(Step::SetMode, errno);
   const struct timespec times[2] = {posix::access_time(st), posix::modified_time(st)};
   if (::futimens(out.get(), times) != 0) copy_failed(Step::SetTimes, errno);

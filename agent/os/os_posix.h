@@ -28,15 +28,15 @@ struct timespec changed_time(const struct stat& st);
 // makes one here.
 bool clone_to_new_file(int in, const std::filesystem::path& to);
 
-// Copies the rest of `in`, from its current offset, to `out` by the fastest
-// means after a clone: Linux copy_file_range, falling back to reads and
-// writes where the two files do not allow it; macOS fcopyfile. Calls
-// `between_chunks` before each chunk. Throws SnapshotCopyError (Copy, Read
-// or Write) or what `between_chunks` throws.
-void copy_remaining(int in, int out, const std::function<void()>& between_chunks);
+// Copies bytes [begin, end) of `in` to the same offsets of `out` by the
+// fastest means after a clone: Linux copy_file_range, falling back to reads
+// and writes where the two files do not allow it; macOS reads and writes.
+// Calls `between_chunks` before each chunk. Throws SnapshotCopyError (Copy,
+// Read or Write) or what `between_chunks` throws.
+void copy_range(int in, int out, off_t begin, off_t end, const std::function<void()>& between_chunks);
 
-// Reads and writes in 1 MiB chunks from the current offsets of both files.
-void copy_by_reading(int in, int out, const std::function<void()>& between_chunks);
+// Reads and writes [begin, end) in 1 MiB chunks, at the same offsets.
+void copy_range_by_reading(int in, int out, off_t begin, off_t end, const std::function<void()>& between_chunks);
 
 // The running program's executable file: /proc/self/exe on Linux,
 // _NSGetExecutablePath on macOS (links resolved).

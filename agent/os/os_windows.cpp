@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -115,6 +116,14 @@ intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     ::CloseHandle(h);
     fail("refusing to open a file through a symbolic link", file, ERROR_CANT_ACCESS_FILE);
+  }
+  // A file of the agent's own is a file on disk, never a pipe or a device;
+  // a log may go to a character device (NUL).
+  const DWORD type = ::GetFileType(h);
+  if ((type != FILE_TYPE_DISK && !(purpose == PrivateFile::Append && type == FILE_TYPE_CHAR)) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(h);
+    fail("refusing to use a file that is not a regular file", file, ERROR_INVALID_FUNCTION);
   }
   if (purpose == PrivateFile::Replace && !::SetEndOfFile(h)) {
     DWORD error = ::GetLastError();
@@ -440,9 +449,17 @@ std::optional<FileVersion> entry_version(const fs::path& path) noexcept {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& file) {
+  // The reparse point itself, so that a link is refused rather than followed;
+  // only a file on disk is read (no pipe or device, which could block or
+  // read without end).
   Handle in(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!in.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(in.get(), &info) || ::GetFileType(in.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return std::nullopt;
+  }
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -598,6 +615,14 @@ namespace {
 // it open never waits for this copy nor fails to write, rename or delete it.
 std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs::path& to, bool may_vanish,
                                                   const std::function<void()>& between_chunks) {
+  return copy_file_for_snapshot(from, to, may_vanish, between_chunks, 0, {});
+}
+
+// Holes are not looked for here: NTFS marks sparse files apart, and a
+// browser's database on it is not one; the length bound still holds.
+std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs::path& to, bool may_vanish,
+                                                  const std::function<void()>& between_chunks, std::uint64_t keep_free,
+                                                  const CopiedLength& length) {
   using Step = SnapshotCopyError::Step;
   auto refuse_type = [](DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -627,19 +652,35 @@ std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs
   }
   refuse_type(times.FileAttributes);
   if (::GetFileType(in.get()) != FILE_TYPE_DISK) copy_failed(Step::NotRegular, std::make_error_code(std::errc::invalid_argument));
+  LARGE_INTEGER file_size{};
+  if (!::GetFileSizeEx(in.get(), &file_size)) copy_failed(Step::Examine, ::GetLastError());
+  const auto size = static_cast<std::uint64_t>(file_size.QuadPart);
+  std::uint64_t wanted = size;
+  if (length) {
+    char head[kCopyHeadBytes];
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), head, static_cast<DWORD>(sizeof head), &got, nullptr)) copy_failed(Step::Read, ::GetLastError());
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(in.get(), start, nullptr, FILE_BEGIN)) copy_failed(Step::Read, ::GetLastError());
+    wanted = std::min(size, length(std::string_view(head, got), size));
+  }
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW(to.parent_path().c_str(), &available, nullptr, nullptr)) {
+    if (available.QuadPart < keep_free || available.QuadPart - keep_free < wanted) copy_failed(Step::Space, ERROR_DISK_FULL);
+  }
 
   Handle out(::CreateFileW(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) copy_failed(Step::Create, ::GetLastError());
   std::vector<char> buffer(std::size_t{1} << 20);
-  for (;;) {
+  for (std::uint64_t copied = 0; copied < wanted;) {
     between_chunks();
     DWORD read = 0;
-    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
-      copy_failed(Step::Read, ::GetLastError());
-    }
+    const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), wanted - copied));
+    if (!::ReadFile(in.get(), buffer.data(), chunk, &read, nullptr)) copy_failed(Step::Read, ::GetLastError());
     if (read == 0) break;
     if (!write_all_to(out.get(), std::string_view(buffer.data(), read))) copy_failed(Step::Write, ::GetLastError());
+    copied += read;
   }
   // The copy stays writable by its owner: only the times are carried over.
   FILETIME access{times.LastAccessTime.LowPart, static_cast<DWORD>(times.LastAccessTime.HighPart)};

@@ -402,6 +402,9 @@ class WebViewTest(unittest.TestCase):
         self.assertIn(seen["from_other_file"],
                       [{"push_failed": "SecurityError"},
                        {"rejected": {"isError": True, "message": "this page may not call the agent"}}])
+        self.assertIn(seen["from_frame"],
+                      [{"no_handler": True},
+                       {"rejected": {"isError": True, "message": "this frame may not call the agent"}}])
         self.assertEqual([c["args"][0]["from"] for c in host.calls("echo")], ["fragment"])
         self.assertEqual(host.calls("reached"), [])
 

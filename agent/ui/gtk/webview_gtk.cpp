@@ -11,9 +11,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -52,7 +55,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
     return new P(function (resolve, reject) {
       var sent;
       try {
-        sent = post({ method: method, args: stringify(slice.call(args)) });
+        sent = post({ method: method, args: stringify(slice.call(args)), frame: FRAME_TOKEN });
       } catch (e) {
         reject(asError(e));
         return;
@@ -91,6 +94,10 @@ struct Window {
 
   std::string page_file;  // absolute, lexically normalised
   std::string page_uri;
+  // Known only to the bridge script, which runs in the main frame alone:
+  // every frame has the message handler, but only the main frame's calls
+  // carry this.
+  std::string frame_token;
 
   GtkWidget* gtk_window = nullptr;
   WebKitWebView* view = nullptr;
@@ -134,6 +141,18 @@ bool init_gtk(char** error) {
 
 // Whether `uri` names the local page, fragment aside. Both sides are compared
 // as file names, since WebKit and GLib do not escape file URIs alike.
+// 128 random bits as hex, from the system's source of randomness.
+std::string random_token() {
+  std::random_device source;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t bits = source();
+    for (int shift = 28; shift >= 0; shift -= 4) token.push_back(kHex[(bits >> shift) & 0xF]);
+  }
+  return token;
+}
+
 bool is_page(const Window* w, const char* uri) {
   if (uri == nullptr) return false;
   std::string address(uri);
@@ -232,6 +251,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->closed || w->view == nullptr) return FALSE;
+  bool token_ok = false;
+  const std::string token = jsc_value_is_object(message) ? string_property(message, "frame", &token_ok) : std::string();
+  if (!token_ok || token != w->frame_token) {
+    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "refused a bridge call from a frame other than the main frame");
+    webkit_script_message_reply_return_error_message(reply, "this frame may not call the agent");
+    return TRUE;
+  }
   const char* uri = webkit_web_view_get_uri(w->view);
   if (!is_page(w, uri)) {
     g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "refused a bridge call from %s", uri ? uri : "(no address)");
@@ -436,10 +462,15 @@ void* window_new(const char* title, const char* page_path, int width, int height
   w->page_uri = uri;
   g_free(uri);
 
+  w->frame_token = random_token();
+  std::string bridge_script = kBridgeScript;
+  const std::string_view placeholder = "FRAME_TOKEN";
+  bridge_script.replace(bridge_script.find(placeholder), placeholder.size(), "'" + w->frame_token + "'");
+
   w->content = webkit_user_content_manager_new();
   const gchar* allow[] = {w->page_uri.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);

@@ -431,6 +431,11 @@ TEST(EscapeControls, MakesEveryControlVisibleAndLeavesOtherTextAlone) {
       // Bytes that are not UTF-8 (a lone C1 byte, a cut sequence, an
       // overlong form) are shown byte by byte.
       {"lone \x9b, cut \xe2\x82, overlong \xc0\xaf", "lone \\x9b, cut \\xe2\\x82, overlong \\xc0\\xaf"},
+      // Line and paragraph separators, and the bidirectional controls at
+      // both ends of their two ranges; their neighbours stand as they are.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+      {"\xe2\x80\xaaL\xe2\x80\xaeR\xe2\x81\xa6I\xe2\x81\xa9.", "\\u202aL\\u202eR\\u2066I\\u2069."},
+      {"not \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa", "not \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escape_controls(c.text), c.expected) << ::testing::PrintToString(c.text);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -131,6 +132,50 @@ TEST(HostileProfiles, AreRefusedAtOnceWithTheirOwnErrorAndLeaveNoSnapshot) {
          d.exec("DROP TABLE visits; CREATE VIRTUAL TABLE visits USING fts5(id, url, visit_time);");
        },
        true, "visits is a virtual table"},
+      // The schema's text spelt so that no comparison of it would know it.
+      {"visits is a virtual table written with a tab",
+       [](const fs::path& db) {
+         HistoryDb d(Schema::Chromium, db);
+         d.exec("DROP TABLE visits; CREATE VIRTUAL TABLE visits USING fts4(id, url, visit_time);"
+                "PRAGMA writable_schema = ON;"
+                "UPDATE sqlite_schema SET sql = replace(sql, 'CREATE VIRTUAL TABLE', 'create' || char(9) ||"
+                " 'virtual table') WHERE name = 'visits';"
+                "PRAGMA writable_schema = OFF;");
+       },
+       true, "visits is a virtual table"},
+      {"visits is a virtual table written over two lines",
+       [](const fs::path& db) {
+         HistoryDb d(Schema::Chromium, db);
+         d.exec("DROP TABLE visits; CREATE VIRTUAL TABLE visits USING fts5(id, url, visit_time);"
+                "PRAGMA writable_schema = ON;"
+                "UPDATE sqlite_schema SET sql = replace(sql, 'CREATE VIRTUAL', 'Create' || char(10) || 'Virtual')"
+                " WHERE name = 'visits';"
+                "PRAGMA writable_schema = OFF;");
+       },
+       true, "visits is a virtual table"},
+      // A 16 KiB file whose every address is computed, 1 MB each.
+      {"urls.url is a generated column",
+       [](const fs::path& db) {
+         HistoryDb d(Schema::Chromium, db);
+         d.visit("https://a.example/", kChromiumSecond);
+         d.exec("ALTER TABLE urls RENAME TO old_urls;"
+                "CREATE TABLE urls(id INTEGER PRIMARY KEY, n INTEGER,"
+                " url LONGVARCHAR GENERATED ALWAYS AS (printf('%.*c', 1000000, 'a')) VIRTUAL,"
+                " hidden INTEGER DEFAULT 0);"
+                "INSERT INTO urls(id, n) SELECT id, 0 FROM old_urls; DROP TABLE old_urls;");
+       },
+       true, "urls.url is a generated column"},
+      {"visits has a stored generated column",
+       [](const fs::path& db) {
+         HistoryDb d(Schema::Chromium, db);
+         d.visit("https://a.example/", kChromiumSecond);
+         d.exec("ALTER TABLE visits RENAME TO old_visits;"
+                "CREATE TABLE visits(id INTEGER PRIMARY KEY, url INTEGER, visit_time INTEGER,"
+                " twice INTEGER GENERATED ALWAYS AS (visit_time * 2) STORED);"
+                "INSERT INTO visits(id, url, visit_time) SELECT id, url, visit_time FROM old_visits;"
+                "DROP TABLE old_visits;");
+       },
+       true, "visits.twice is a generated column"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +300,135 @@ TEST_F(UnsortedHistory, InterruptAbandonsTheReadAndRemovesItsSnapshot) {
   EXPECT_THROW(_read_chromium("Chrome", dir_), KeyboardInterrupt);
   uninstall_interrupt_handler();
   EXPECT_THAT(tmp_.entries(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zolvane::browser_history
+
+namespace zolvane::browser_history {
+namespace {
+
+// The bytes a file occupies on disk.
+std::uint64_t allocated(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// The first 100 bytes of a database file with the given header fields.
+std::string header(std::uint32_t page_size_field, std::uint32_t pages, std::uint32_t changes,
+                   std::uint32_t valid_for, std::string_view magic = std::string_view("SQLite format 3\0", 16)) {
+  std::string h(100, '\0');
+  h.replace(0, magic.size(), magic);
+  auto put = [&](std::size_t at, std::size_t width, std::uint32_t v) {
+    for (std::size_t i = 0; i < width; ++i) h[at + width - 1 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(16, 2, page_size_field);
+  put(24, 4, changes);
+  put(28, 4, pages);
+  put(92, 4, valid_for);
+  return h;
+}
+
+TEST(DatabaseLength, IsWhatThePagesOfAValidHeaderHoldAndNeverMoreThanTheFile) {
+  constexpr std::uint64_t k2GiB = std::uint64_t{2} << 30;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::uint64_t size, length;
+  } cases[] = {
+      {"4 pages of 4096", header(4096, 4, 7, 7), k2GiB, 16384},
+      {"page size 1 stands for 65536", header(1, 3, 2, 2), k2GiB, 3 * 65536},
+      {"more pages than the file holds", header(4096, 1000, 1, 1), 8192, 8192},
+      {"no page count", header(4096, 0, 1, 1), k2GiB, k2GiB},
+      {"a stale page count", header(4096, 4, 8, 7), k2GiB, k2GiB},
+      {"a page size that is no power of two", header(1000, 4, 1, 1), k2GiB, k2GiB},
+      {"a page size below 512", header(256, 4, 1, 1), k2GiB, k2GiB},
+      {"not a database", header(4096, 4, 1, 1, "SQLite format 4"), k2GiB, k2GiB},
+      {"a header cut short", header(4096, 4, 1, 1).substr(0, 99), k2GiB, k2GiB},
+      {"nothing at all", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_database_length(c.head, c.size), c.length) << c.name;
+  }
+}
+
+// A real database made to claim 2 GiB (a sparse file, as `truncate -s 2G`
+// makes): the snapshot holds its pages only, and the pass reads it and the
+// healthy profile beside it.
+TEST(HostileProfiles, ASparseDatabaseClaimingGigabytesCostsOnlyItsPages) {
+  ScopedConfig state;
+  PrivateTmpdir tmp;
+  TempDir home;
+  fs::path chrome = home.path() / "Library/Application Support/Google/Chrome";
+  for (const char* profile : {"Default", "Profile 1"}) fs::create_directories(chrome / profile);
+  HistoryDb(Schema::Chromium, chrome / "Default" / "History").visit("https://healthy.example/", kChromiumSecond);
+  const fs::path sparse = chrome / "Profile 1" / "History";
+  HistoryDb(Schema::Chromium, sparse).visit("https://sparse.example/", kChromiumSecond + 1);
+  const std::uintmax_t pages = fs::file_size(sparse);
+  fs::resize_file(sparse, std::uintmax_t{2} << 30);
+  ASSERT_LT(allocated(sparse), std::uint64_t{1} << 20);
+
+  std::optional<std::uint64_t> copy_size, copy_allocated;
+  fs::path copy = _copy_db(sparse, [&](const fs::path& copied) {
+    if (copied != sparse) return;
+    const std::vector<std::string> dirs = tmp.entries();
+    ASSERT_EQ(dirs.size(), 1u);
+    copy_size = fs::file_size(tmp.path() / dirs[0] / "History");
+    copy_allocated = allocated(tmp.path() / dirs[0] / "History");
+  });
+  _safe_rm(copy.parent_path());
+  EXPECT_EQ(copy_size, pages);
+  ASSERT_TRUE(copy_allocated.has_value());
+  EXPECT_LE(*copy_allocated, pages + 65536);
+
+  Machine machine{Platform::MacOS, Env::from_map({{"HOME", home.path().string()}})};
+  std::vector<std::string> urls;
+  for (const Visit& v : read_new_visits(machine)) urls.push_back(std::string(v.profile()) + " " + std::string(v.url()));
+  EXPECT_THAT(urls, ElementsAre("Default https://healthy.example/", "Profile 1 https://sparse.example/"));
+  EXPECT_THAT(tmp.entries(), IsEmpty());
+}
+
+// A copy that would leave less free than the read keeps is refused as its
+// profile's failure, with nothing written; the profile whose copy fits is
+// read in the same pass. The bound is set between the two copies' sizes.
+TEST(HostileProfiles, ACopyThatWouldNotFitInTheFreeSpaceIsThatProfilesFailure) {
+  ScopedConfig state;
+  PrivateTmpdir tmp;
+  TempDir home;
+  CapturedRecords log;
+  fs::path chrome = home.path() / "Library/Application Support/Google/Chrome";
+  for (const char* profile : {"Default", "Profile 1"}) fs::create_directories(chrome / profile);
+  HistoryDb(Schema::Chromium, chrome / "Default" / "History").visit("https://healthy.example/", kChromiumSecond);
+  // 64 MiB of data that no header bounds: far more than the small copy, and
+  // more than other programs' writes are likely to change the free space by
+  // while the test runs.
+  const fs::path big = chrome / "Profile 1" / "History";
+  {
+    std::FILE* f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    std::fclose(f);
+  }
+  const std::int64_t available = static_cast<std::int64_t>(fs::space(tmp.path()).available);
+  ReadLimits limits;
+  limits.keep_free = available - (std::int64_t{32} << 20);
+  ReadLimits saved = _set_read_limits(limits);
+  Machine machine{Platform::MacOS, Env::from_map({{"HOME", home.path().string()}})};
+  std::vector<Visit> visits = read_new_visits(machine);
+  _set_read_limits(saved);
+  fs::remove(big);
+
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].url(), "https://healthy.example/");
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Warning);
+  EXPECT_THAT(records[0].message, StartsWith("Skipping Chrome::Profile 1: not copied: the copy would leave less than "));
+  EXPECT_THAT(records[0].message, HasSubstr("MiB free in the temporary directory: "));
+  EXPECT_THAT(records[0].message, HasSubstr("Profile 1/History"));
+  EXPECT_THAT(tmp.entries(), IsEmpty());
 }
 
 }  // namespace

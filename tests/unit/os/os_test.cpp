@@ -1,15 +1,19 @@
 #include "os/os.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +160,124 @@ TEST(OpenPrivateFile, RefusesASymbolicLinkForEveryPurposeAndTheLocksToo) {
   fs::create_symlink(tmp.path() / "created-through-link", dangling);
   EXPECT_THROW(open_private_file(dangling, PrivateFile::Append), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(tmp.path() / "created-through-link"));
+}
+
+// What may stand where the agent keeps a file of its own, other than a
+// regular file: each would block an open or a read, or read without end.
+struct NotAFile {
+  const char* what;
+  std::function<void(const fs::path&)> make;
+};
+std::vector<NotAFile> not_files() {
+  return {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }},
+      {"a socket",
+       [](const fs::path& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+         ::close(fd);
+       }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+}
+
+// Each returns at once, refused: nothing waits for a writer or reads on.
+TEST(OwnFiles, AFifoASocketOrALinkToADeviceIsRefusedWithoutBlocking) {
+  for (const NotAFile& kind : not_files()) {
+    SCOPED_TRACE(kind.what);
+    TempDir tmp;
+    fs::path file = tmp.path() / "s";
+    kind.make(file);
+    EXPECT_EQ(read_whole_file(file), std::nullopt);
+    for (PrivateFile purpose : {PrivateFile::Append, PrivateFile::Replace, PrivateFile::Lock}) {
+      EXPECT_THROW(::close(static_cast<int>(open_private_file(file, purpose))), fs::filesystem_error);
+    }
+    EXPECT_THROW(InterProcessLock lock(file), fs::filesystem_error);
+    EXPECT_THROW(InterProcessLock::try_acquire(file), fs::filesystem_error);
+  }
+  // A regular file is still read whole, and blocks as usual once open.
+  TempDir tmp;
+  write_file(tmp.path() / "state.json", std::string(100'000, 'x'));
+  EXPECT_EQ(read_whole_file(tmp.path() / "state.json"), std::string(100'000, 'x'));
+  int fd = static_cast<int>(open_private_file(tmp.path() / "state.json", PrivateFile::Lock));
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+}
+
+std::uint64_t allocated_bytes(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// Data, a hole of a GiB, data, and a hole to the end: the copy keeps the
+// holes (or shares everything, as a clone), its bytes equal up to the
+// length asked for.
+TEST(SnapshotCopy, KeepsHolesAndStopsAtTheLengthAskedFor) {
+  TempDir tmp;
+  const fs::path from = tmp.path() / "History";
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  {
+    int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(kGiB)), 4);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(2 * kGiB)), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    CopiedLength length;
+    std::uint64_t size;
+  } cases[] = {
+      {"whole", {}, 2 * kGiB},
+      {"up to the second data", [](std::string_view head, std::uint64_t) { return head.starts_with("head") ? kGiB + 4 : 0; }, kGiB + 4},
+      {"the first bytes", [](std::string_view, std::uint64_t) { return std::uint64_t{3}; }, 3},
+      {"more than the file", [](std::string_view, std::uint64_t size) { return 2 * size; }, 2 * kGiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = tmp.path() / (std::string("copy of ") + c.name);
+    ASSERT_TRUE(copy_file_for_snapshot(from, to, false, [] {}, 0, c.length).has_value());
+    EXPECT_EQ(fs::file_size(to), c.size);
+    EXPECT_LT(allocated_bytes(to), std::uint64_t{16} << 20);
+    int fd = ::open(to.c_str(), O_RDONLY);
+    char bytes[5] = {};
+    EXPECT_EQ(::pread(fd, bytes, 4, 0), static_cast<ssize_t>(std::min<std::uint64_t>(c.size, 4)));
+    EXPECT_EQ(std::string(bytes), std::string("head").substr(0, std::min<std::uint64_t>(c.size, 4)));
+    if (c.size > kGiB) {
+      EXPECT_EQ(::pread(fd, bytes, 4, static_cast<off_t>(kGiB)), 4);
+      EXPECT_EQ(std::string(bytes, 4), "tail");
+      EXPECT_EQ(::pread(fd, bytes, 4, static_cast<off_t>(kGiB / 2)), 4);
+      EXPECT_EQ(std::string(bytes, 4), std::string(4, '\0'));
+    }
+    ::close(fd);
+  }
+}
+
+TEST(SnapshotCopy, IsRefusedBeforeWritingWhenItWouldNotLeaveTheFreeSpaceAskedFor) {
+  TempDir tmp;
+  const fs::path from = tmp.path() / "History";
+  write_file(from, std::string(1 << 20, 'x'));
+  const std::uint64_t available = fs::space(tmp.path()).available;
+  for (std::uint64_t keep_free : {available + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    try {
+      copy_file_for_snapshot(from, tmp.path() / "copy", false, [] {}, keep_free, {});
+      ADD_FAILURE() << "copied although it would not leave " << keep_free << " bytes free";
+    } catch (const SnapshotCopyError& e) {
+      EXPECT_EQ(e.step, SnapshotCopyError::Step::Space);
+      EXPECT_EQ(e.code().value(), ENOSPC);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "copy"));
+  }
+  ASSERT_TRUE(copy_file_for_snapshot(from, tmp.path() / "copy", false, [] {}, 0, {}).has_value());
+  EXPECT_EQ(read_file(tmp.path() / "copy"), std::string(1 << 20, 'x'));
 }
 
 TEST(ReplaceFileDurably, CreatesTheTargetOwnerOnly) {

@@ -615,7 +615,11 @@ TEST_F(AccountTest, RegistrationSettlesIdentityByEmail) {
 
   Json received = endpoint_->requests();
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0]["body"], R"({"action": "registerUser", "userData": )" + to_request_text(first) + "}");
+  // The endpoint's log of requests shows the body as sent, its password
+  // hidden.
+  Json shown = first;
+  shown["password"] = "(hidden)";
+  EXPECT_EQ(received[0]["body"], R"({"action": "registerUser", "userData": )" + to_request_text(shown) + "}");
   EXPECT_THAT(messages(), ElementsAre("Submitting registration for ann@example.org",
                                       "Submitting registration for Ann@Example.org"));
   Json user = endpoint_->stored()["users"][0];
@@ -665,7 +669,8 @@ TEST_F(AccountTest, LoginReturnsSuccessAndLegacyAnswersAndRaisesWrongCredentials
   }
   Json received = endpoint_->requests();
   ASSERT_EQ(received.size(), 2u);  // one attempt each
-  EXPECT_EQ(received[0]["body"], R"({"action": "login", "email": "pw@example.org", "password": "wrong"})");
+  // The endpoint's log of requests shows no password, the rest as sent.
+  EXPECT_EQ(received[0]["body"], R"json({"action": "login", "email": "pw@example.org", "password": "(hidden)"})json");
   EXPECT_TRUE(waits_.empty());
 
   for (const auto& m : messages()) {
