@@ -80,3 +80,8 @@ if(ZOLVANE_WINE AND WINDOWS_TRAY_XVFB AND WINDOWS_TRAY_XAUTH AND WINDOWS_TRAY_MC
 else()
   message(STATUS "Wine, Xvfb, xauth, mcookie, xdpyinfo or dbus-run-session not found: tray_win32_test is not run")
 endif()
+
+# What a shortcut starts, for the installer's test in scripts/test-windows.sh.
+add_executable(shortcut_target ${CMAKE_CURRENT_SOURCE_DIR}/windows/shortcut_target.cpp)
+target_link_options(shortcut_target PRIVATE -municode)
+target_link_libraries(shortcut_target PRIVATE ole32 uuid shell32)
