@@ -34,7 +34,7 @@ fail() { printf 'test-windows: FAILED: %s\n' "$*" >&2; exit 1; }
 # Xvfb and the X and D-Bus tools: the tray module's test runs under a
 # private X server (tests/gui/run-gui-test.sh).
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config sqlite3
-  openssl python3 xvfb xauth x11-utils dbus-daemon)
+  openssl python3 xvfb xauth x11-utils dbus-daemon nsis curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -273,5 +273,105 @@ reported=$(cat "$work/c1.out" "$work/c2.out" | sed -n 's/^Uploaded \([0-9]*\) vi
 [ "$total" = "$expected" ] || fail "two concurrent --once sent $total visits, not $expected"
 [ "$reported" = "$expected" ] || fail "two concurrent --once reported $reported visits, not $expected"
 echo "two --once at once: $(cat "$work/c1.out") + $(cat "$work/c2.out"), $total visits, none twice"
+
+# ---------------------------------------------------------------- the installer
+
+log "the installer (NSIS): a silent install, an upgrade over a running agent, a silent uninstall"
+installer=$("$root/scripts/package-windows.sh" "$build")
+# The installer runs with this prefix's own profile (no variables of the
+# checks above); Wine's menu builder would mirror shortcuts onto this machine.
+installer_env=(env -u LOCALAPPDATA -u APPDATA WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d")
+win_var() { "$wine" cmd /c echo "%$1%" </dev/null 2>/dev/null | tr -d '\r'; }
+unix_of() { "$wine" winepath.exe -u "$1" </dev/null 2>/dev/null | tr -d '\r'; }
+prefix_local=$(win_var LOCALAPPDATA)
+prefix_appdata=$(win_var APPDATA)
+install_win="$prefix_local\\Programs\\Zolvane Panel"
+install_dir=$(unix_of "$install_win")
+shortcut_win="$prefix_appdata\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Zolvane Panel.lnk"
+data_dir=$(unix_of "$prefix_local\\ZolvanePanel")
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZolvanePanel'
+[ -n "$install_dir" ] && [ -n "$data_dir" ] || fail "the prefix's profile folders could not be found"
+[ ! -e "$install_dir" ] || fail "the prefix already holds an installation"
+
+"${installer_env[@]}" "$wine" "$installer" /S /NOREGISTER </dev/null >/dev/null 2>&1 || fail "the silent install failed"
+for f in agent/zolvane_panel.exe lib/zolvane-panel/zolvane_ui_tray_win32.dll; do
+  cmp -s "$build/$f" "$install_dir/${f##*/}" || fail "the install holds no copy of $f"
+done
+cmp -s "$root/ui/registration.html" "$install_dir/ui/registration.html" || fail "the install holds no ui\\registration.html"
+[ -f "$install_dir/uninstall.exe" ] || fail "the install holds no uninstall.exe"
+mapfile -t link < <("$wine" "$build/tests/shortcut_target.exe" "$shortcut_win" </dev/null 2>/dev/null | tr -d '\r')
+[ "${link[0]:-}" = "$install_win\\zolvane_panel.exe" ] || fail "the Startup shortcut starts '${link[0]:-nothing}'"
+[ -z "${link[1]:-}" ] || fail "the Startup shortcut passes '${link[1]}': the full agent takes no option"
+[ "${link[2]:-}" = "$install_win" ] || fail "the Startup shortcut works in '${link[2]:-nothing}'"
+"$wine" reg query "$key" </dev/null 2>/dev/null | tr -d '\r' >"$work/uninstall-entry.txt" || fail "no uninstall entry"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+python3 - "$work/uninstall-entry.txt" "$install_win" "$version" <<'PY' || fail "the uninstall entry: $(cat "$work/uninstall-entry.txt")"
+import re, sys
+values = {}
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    m = re.match(r"\s+(\S+)\s+(REG_\w+)\s+(.*)$", line)
+    if m:
+        values[m.group(1)] = m.group(3).strip()
+install, version = sys.argv[2], sys.argv[3]
+expected = {
+    "DisplayName": "Zolvane Panel", "Publisher": "Zolvane Panel", "DisplayVersion": version,
+    "DisplayIcon": install + "\\zolvane_panel.exe,0", "InstallLocation": install,
+    "UninstallString": '"' + install + '\\uninstall.exe"',
+    "QuietUninstallString": '"' + install + '\\uninstall.exe" /S',
+}
+for name, value in expected.items():
+    assert values.get(name) == value, (name, values.get(name), value)
+assert int(values["EstimatedSize"], 16) > 1000, values.get("EstimatedSize")
+PY
+echo "silent install: the files, the Startup shortcut to $install_win\\zolvane_panel.exe, the uninstall entry"
+
+"$wine" "$install_dir/zolvane_panel.exe" --status </dev/null >"$work/installed-status.out" 2>"$work/installed-status.err" ||
+  fail "the installed agent's --status failed: $(cat "$work/installed-status.err")"
+python3 - "$work/installed-status.out" "$prefix_local" <<'PY' || fail "installed --status: $(cat "$work/installed-status.out")"
+import json, sys
+report = json.loads(open(sys.argv[1], encoding="utf-8").read().replace("\r\n", "\n"))
+assert report["log_file"] == sys.argv[2] + "\\ZolvanePanel\\logs\\agent.log", report["log_file"]
+assert report["registered"] is False, report
+PY
+echo "the installed agent's --status names $prefix_local\\ZolvanePanel\\logs\\agent.log"
+
+# An upgrade while the agent runs: a pass of the installed agent waits on an
+# endpoint that holds its answer for ten minutes; the installer asks it to
+# quit, and it ends as SIGTERM ends it, long before.
+mkdir -p "$data_dir" "$(unix_of "$prefix_local\\Google\\Chrome\\User Data")/Default"
+cp "$fixtures/History" "$(unix_of "$prefix_local\\Google\\Chrome\\User Data")/Default/History"
+printf '{"registered": true, "uid": "m-upgrade"}' >"$data_dir/state.json"
+token=$(sed -n 's/^control token: //p' "$work/plain.out")
+curl -fsS -H "X-Control-Token: $token" -H 'Content-Type: application/json' \
+  -d '{"delay_ms": 600000, "count": 1}' "$plain_url/_control/faults" >/dev/null || fail "the endpoint took no fault"
+requests_before=$(curl -fsS -H "X-Control-Token: $token" "$plain_url/_control/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+ZOLVANE_LAMBDA_URL=$plain_url "$wine" "$install_dir/zolvane_panel.exe" --once </dev/null >"$work/upgrade-once.out" 2>&1 &
+running=$!
+for i in $(seq 1 600); do
+  now=$(curl -fsS -H "X-Control-Token: $token" "$plain_url/_control/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+  [ "$now" -gt "$requests_before" ] && break
+  kill -0 "$running" 2>/dev/null || fail "the installed agent ended before its request: $(cat "$work/upgrade-once.out")"
+  sleep 0.2
+done
+[ "$now" -gt "$requests_before" ] || fail "the installed agent sent no request"
+upgrade_started=$SECONDS
+"${installer_env[@]}" "$wine" "$installer" /S /NOREGISTER </dev/null >/dev/null 2>&1 || fail "the upgrade failed"
+rc=0
+wait "$running" || rc=$?
+[ "$rc" -eq 143 ] || fail "the running agent ended with $rc, not 143 as after SIGTERM: $(cat "$work/upgrade-once.out")"
+cmp -s "$build/agent/zolvane_panel.exe" "$install_dir/zolvane_panel.exe" || fail "the upgrade left no program"
+echo "upgrade: the running agent quit with 143 within $((SECONDS - upgrade_started)) s of the installer's start"
+
+"${installer_env[@]}" "$wine" "$install_dir/uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "the silent uninstall failed"
+# The uninstaller runs on from a copy of itself in the temporary folder.
+for i in $(seq 1 300); do
+  [ ! -e "$install_dir" ] && ! "$wine" reg query "$key" </dev/null >/dev/null 2>&1 && break
+  sleep 0.2
+done
+[ ! -e "$install_dir" ] || fail "the uninstall left $(cd "$install_dir" && find . -type f | head -5)"
+! "$wine" reg query "$key" </dev/null >/dev/null 2>&1 || fail "the uninstall left its entry"
+[ ! -e "$(unix_of "$shortcut_win")" ] || fail "the uninstall left the Startup shortcut"
+[ -f "$data_dir/state.json" ] || fail "the silent uninstall removed the member's data"
+echo "silent uninstall: no program, shortcut or entry left; the data folder kept"
 
 log "Windows tests passed in $((SECONDS - started)) s"

@@ -31,6 +31,7 @@ std::string type_name(const std::type_info& type) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zolvane::os::attach_parent_console();
   // A closed pipe must come back as a write error, not end the process.
   zolvane::os::ignore_broken_pipes();
   // Either would open the registration page to remote inspection, whatever

@@ -349,7 +349,8 @@ void RotatingFileHandler::rotate() {
   close();
   auto backup = [this](int n) {
     fs::path p = path_;
-    p += "." + std::to_string(n);
+    p += ".";
+    p += std::to_string(n);
     return p;
   };
   // A source that is already gone was moved by another process rotating at

@@ -36,6 +36,15 @@
 
 #include "os/os.h"
 
+// The log's formats are checked as printf formats. mingw-w64's C++ runtime
+// formats through its own C99 printf (%zu, %lld), not the system's, which
+// "printf" would have the compiler check against.
+#if defined(__MINGW32__)
+#define ZOLVANE_PRINTF_FORMAT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#else
+#define ZOLVANE_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#endif
+
 namespace zolvane::logging {
 
 enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -56,14 +65,14 @@ class Logger {  // obtained from get_logger; references stay valid for the proce
   // Whether a record of `level` would reach any output.
   bool enabled_for(Level level) const;
 
-  void debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void critical(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void log(Level level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void debug(const char* fmt, ...) ZOLVANE_PRINTF_FORMAT(2, 3);
+  void info(const char* fmt, ...) ZOLVANE_PRINTF_FORMAT(2, 3);
+  void warning(const char* fmt, ...) ZOLVANE_PRINTF_FORMAT(2, 3);
+  void error(const char* fmt, ...) ZOLVANE_PRINTF_FORMAT(2, 3);
+  void critical(const char* fmt, ...) ZOLVANE_PRINTF_FORMAT(2, 3);
+  void log(Level level, const char* fmt, ...) ZOLVANE_PRINTF_FORMAT(3, 4);
   // An ERROR record followed by the description of `e` (see above).
-  void exception(std::exception_ptr e, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void exception(std::exception_ptr e, const char* fmt, ...) ZOLVANE_PRINTF_FORMAT(3, 4);
 
  private:
   std::string name_;

@@ -356,6 +356,13 @@ class QuitSignalScope {
 // nothing where there is no such signal.
 void ignore_broken_pipes() noexcept;
 
+// Windows builds the agent as a GUI program (no console window at log-in):
+// started from a console, it has no standard output or error unless they
+// were redirected. This gives each one that is missing the console of the
+// process that started it, when there is one, so that --status, --help and
+// the failure reports reach the console. Elsewhere it does nothing.
+void attach_parent_console() noexcept;
+
 // Carries bytes from a signal handler to a thread: the self-pipe of POSIX, a
 // semaphore and a small ring on Windows. Move-free; throws std::system_error
 // when it cannot be made.

@@ -723,6 +723,8 @@ void end_by_signal(int signal_number) noexcept {
 
 void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
+void attach_parent_console() noexcept {}
+
 // Both ends non-blocking: the handler must never block, and a waiter polls
 // before it reads.
 struct SignalChannel::State {

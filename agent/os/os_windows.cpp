@@ -6,17 +6,22 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <io.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -59,6 +64,70 @@ class Handle {
  private:
   HANDLE h_;
 };
+
+// The SID of the user this process runs as, as text ("S-1-5-21-…").
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// A security descriptor that gives the current user, and nobody else, full
+// access, inherited by everything made inside (protected: nothing of the
+// parent's access list is inherited). Owned by the caller through LocalFree.
+class OwnerOnlyDescriptor {
+ public:
+  OwnerOnlyDescriptor() {
+    std::wstring sid = current_user_sid();
+    if (sid.empty()) return;
+    std::wstring sddl = L"O:" + sid + L"D:P(A;OICI;FA;;;" + sid + L")";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+    }
+  }
+  ~OwnerOnlyDescriptor() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
+  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
+  // Null when the user's SID could not be had.
+  SECURITY_ATTRIBUTES* attributes() {
+    if (!descriptor_) return nullptr;
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// True when the object behind `h` is owned by the user this process runs as.
+bool owned_by_current_user(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool mine = false;
+  LPWSTR text = nullptr;
+  if (owner && ::ConvertSidToStringSidW(owner, &text)) {
+    mine = current_user_sid() == text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return mine;
+}
 
 // True when `path` names a directory; throws when it names something else or
 // cannot be examined; false when nothing is there.
@@ -135,10 +204,25 @@ intptr_t open_private_file(const fs::path& file, PrivateFile purpose) {
 
 namespace {
 
+// A new file, never one that a link in its place points to: CREATE_NEW
+// refuses any entry already there, a link included, and a leftover (a
+// crash's temporary file, or a link someone put there) is deleted as an
+// entry, which removes a link itself and never its target.
 intptr_t create_empty_for_replace(const fs::path& tmp) {
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail("cannot open temporary file", tmp, ::GetLastError());
-  return reinterpret_cast<intptr_t>(h);
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<intptr_t>(h);
+    DWORD error = ::GetLastError();
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= 2) {
+      fail("cannot open temporary file", tmp, error);
+    }
+    DWORD attributes = ::GetFileAttributesW(tmp.c_str());
+    bool removed = (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                       ? ::RemoveDirectoryW(tmp.c_str())
+                       : ::DeleteFileW(tmp.c_str());
+    if (!removed && ::GetLastError() != ERROR_FILE_NOT_FOUND) fail("cannot remove temporary file", tmp, ::GetLastError());
+  }
 }
 
 void write_for_replace(intptr_t file, const fs::path& tmp, std::string_view data) {
@@ -284,8 +368,11 @@ bool suffix_of_claim(std::wstring_view suffix) {
   return true;
 }
 
-// Empties `dir`: files are deleted and reparse points (links, junctions)
-// removed as entries, never entered.
+// Empties `dir`, which the caller holds open without sharing deletion, so
+// that it cannot be renamed or swapped for a link meanwhile. Files are
+// deleted and reparse points (links, junctions) removed as entries, never
+// entered; a subdirectory is held the same way while it is emptied, so that
+// one swapped for a junction after it was listed is removed as a link.
 void remove_contents(const fs::path& dir, int depth) {
   WIN32_FIND_DATAW found;
   HANDLE search = ::FindFirstFileW((dir / L"*").c_str(), &found);
@@ -299,7 +386,18 @@ void remove_contents(const fs::path& dir, int depth) {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
       ::SetFileAttributesW(entry.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
     }
-    if (directory && !link && depth < 32) remove_contents(entry, depth + 1);
+    if (directory && !link && depth < 32) {
+      Handle held(::CreateFileW(entry.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (held.valid() && ::GetFileInformationByHandle(held.get(), &info) &&
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remove_contents(entry, depth + 1);
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        ::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition);
+        continue;
+      }
+    }
     if (directory) {
       ::RemoveDirectoryW(entry.c_str());
     } else {
@@ -311,8 +409,10 @@ void remove_contents(const fs::path& dir, int depth) {
 
 }  // namespace
 
-// The directory inherits the access list of the per-user temporary location,
-// which already keeps other users out. The claim is an open handle with read
+// The directory is made with an access list of its own that lets only the
+// current user in, whatever the temporary location's list says: TMP may
+// name a folder shared between users (C:\Temp), and the copies hold
+// history not yet redacted. The claim is an open handle with read
 // access: a sweeper's probe, which does not share reading, cannot open the
 // directory while it is held. The claim shares deletion, so that its owner
 // can remove the directory while holding it (Windows removes it once the
@@ -322,11 +422,13 @@ ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view pref
   static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::wstring stem(prefix.begin(), prefix.end());
+  OwnerOnlyDescriptor owner_only;
+  if (!owner_only.attributes()) fail("cannot make an access list for a directory in", parent, ::GetLastError());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring name = stem;
     for (int i = 0; i < 6; ++i) name += kAlphabet[random() % 62];
     fs::path dir = parent / name;
-    if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+    if (!::CreateDirectoryW(dir.c_str(), owner_only.attributes())) {
       DWORD error = ::GetLastError();
       if (error == ERROR_ALREADY_EXISTS) continue;
       fail("cannot create directory in", parent, error);
@@ -375,7 +477,20 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       if (!probe.valid()) continue;
       probe.close();
-      ULARGE_INTEGER written{{found.ftLastWriteTime.dwLowDateTime, found.ftLastWriteTime.dwHighDateTime}};
+      // Held without sharing deletion from here on, so that the directory
+      // examined is the one emptied: it cannot be renamed away and replaced
+      // by a junction to somewhere else meanwhile. Only the user's own
+      // directories are touched: in a temporary folder shared between users,
+      // another user's directory of the same name is theirs.
+      Handle held(::CreateFileW(dir.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!held.valid() || !::GetFileInformationByHandle(held.get(), &info)) continue;
+      if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        continue;
+      }
+      if (!owned_by_current_user(held.get())) continue;
+      ULARGE_INTEGER written{{info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime}};
       WIN32_FIND_DATAW inner;
       HANDLE any = ::FindFirstFileW((dir / L"*").c_str(), &inner);
       bool empty = true;
@@ -389,7 +504,8 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
       // FILETIME counts 100-nanosecond steps.
       if (empty && now.QuadPart - written.QuadPart < 60ULL * 10'000'000ULL) continue;
       remove_contents(dir, 0);
-      if (::RemoveDirectoryW(dir.c_str())) ++removed;
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      if (::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition)) ++removed;
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
   } catch (...) {
@@ -609,6 +725,11 @@ namespace {
 
 }  // namespace
 
+// Where SQLite's byte-range locks lie in every database file (its pending,
+// reserved and shared bytes at 1 GiB), within a page it never uses.
+constexpr std::uint64_t kSqliteLockBytes = 0x40000000;
+constexpr std::uint64_t kSqliteLockBytesSize = 512;
+
 // Reads and writes: block cloning exists only on ReFS and Dev Drives, and
 // CopyFileExW opens the source without sharing deletion. The source is
 // opened sharing reading, writing and deletion, so that the browser that has
@@ -673,14 +794,32 @@ std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs
                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) copy_failed(Step::Create, ::GetLastError());
   std::vector<char> buffer(std::size_t{1} << 20);
-  for (std::uint64_t copied = 0; copied < wanted;) {
+  for (std::uint64_t offset = 0; offset < wanted;) {
     between_chunks();
+    if (offset == kSqliteLockBytes) {
+      // SQLite takes its locks as byte-range locks on these bytes, which
+      // Windows enforces against every reader, so the browser's lock would
+      // fail the read. SQLite never stores anything in the page that holds
+      // them: the copy gets zeros there instead.
+      std::uint64_t skipped = std::min<std::uint64_t>(kSqliteLockBytesSize, wanted - offset);
+      LARGE_INTEGER step{};
+      step.QuadPart = static_cast<LONGLONG>(skipped);
+      if (!::SetFilePointerEx(in.get(), step, nullptr, FILE_CURRENT)) copy_failed(Step::Read, ::GetLastError());
+      std::fill_n(buffer.data(), skipped, '\0');
+      if (!write_all_to(out.get(), std::string_view(buffer.data(), skipped))) copy_failed(Step::Write, ::GetLastError());
+      offset += skipped;
+      continue;
+    }
+    // Each read stops short of the locked bytes.
+    std::uint64_t want = std::min<std::uint64_t>(buffer.size(), wanted - offset);
+    if (offset < kSqliteLockBytes) want = std::min<std::uint64_t>(want, kSqliteLockBytes - offset);
     DWORD read = 0;
-    const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), wanted - copied));
-    if (!::ReadFile(in.get(), buffer.data(), chunk, &read, nullptr)) copy_failed(Step::Read, ::GetLastError());
+    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(want), &read, nullptr)) {
+      copy_failed(Step::Read, ::GetLastError());
+    }
     if (read == 0) break;
     if (!write_all_to(out.get(), std::string_view(buffer.data(), read))) copy_failed(Step::Write, ::GetLastError());
-    copied += read;
+    offset += read;
   }
   // The copy stays writable by its owner: only the times are carried over.
   FILETIME access{times.LastAccessTime.LowPart, static_cast<DWORD>(times.LastAccessTime.HighPart)};
@@ -703,6 +842,13 @@ std::optional<FileVersion> copy_file_for_snapshot(const fs::path& from, const fs
 namespace {
 
 std::atomic<SignalHandler> g_quit_handler{nullptr};
+
+// The event an installer sets to stop the agents of the member's session
+// politely (packaging/windows/installer.nsi names it too; the README
+// documents it). "Local\\" keeps it to the session: no other user's session
+// can see it.
+constexpr wchar_t QUIT_EVENT_NAME[] = L"Local\\ZolvanePanel.Quit";
+constexpr wchar_t SESSION_WINDOW_CLASS[] = L"ZolvanePanelSession";
 
 BOOL WINAPI console_control(DWORD event) {
   SignalHandler handler = g_quit_handler.load();
@@ -737,11 +883,82 @@ void raised_signal(int signal_number) {
   if (handler != nullptr) handler(signal_number);
 }
 
+// A program with windows gets no console event at log-off and shut-down,
+// and a program without a console gets none at all: those reach it as
+// WM_QUERYENDSESSION and WM_ENDSESSION, sent to each top-level window. A
+// polite stop (taskkill without /F) posts WM_CLOSE to them, and the
+// installer sets the per-session event QUIT_EVENT_NAME. One hidden
+// top-level window of the OS layer's own, on a thread of its own, turns each
+// of them into SIGTERM, whatever the agent shows at the time (the tray, the
+// registration window, or nothing in --once).
+LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam) {
+        if (SignalHandler handler = g_quit_handler.load()) {
+          handler(SIGTERM);
+          // Windows may end the process as soon as this returns: it waits
+          // until the agent has quit (and given its handler up), within the
+          // system's time limit.
+          while (g_quit_handler.load() == handler) ::Sleep(20);
+        }
+      }
+      return 0;
+    case WM_CLOSE:
+      if (SignalHandler handler = g_quit_handler.load()) handler(SIGTERM);
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+void watch_session() {
+  HANDLE quit = ::CreateEventW(nullptr, TRUE, FALSE, QUIT_EVENT_NAME);
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = session_window_procedure;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = SESSION_WINDOW_CLASS;
+  ::RegisterClassW(&window_class);
+  ::CreateWindowExW(0, SESSION_WINDOW_CLASS, L"Zolvane Panel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                    window_class.hInstance, nullptr);
+  for (;;) {
+    DWORD count = quit ? 1 : 0;
+    DWORD woke = ::MsgWaitForMultipleObjects(count, &quit, FALSE, INFINITE, QS_ALLINPUT);
+    if (quit && woke == WAIT_OBJECT_0) {
+      // The event stays set while the installer stops every agent of the
+      // session; this one acts on it once, then waits for windows only.
+      if (SignalHandler handler = g_quit_handler.load()) handler(SIGTERM);
+      ::CloseHandle(quit);
+      quit = nullptr;
+      continue;
+    }
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+  }
+}
+
 void install(SignalHandler handler) {
   static std::atomic<bool> registered{false};
+  static std::once_flag watching;
   g_quit_handler.store(handler);
   const bool wanted = handler != nullptr;
   if (registered.exchange(wanted) != wanted) ::SetConsoleCtrlHandler(console_control, wanted ? TRUE : FALSE);
+  if (wanted) {
+    std::call_once(watching, [] {
+      HANDLE thread = ::CreateThread(
+          nullptr, 0, [](void*) -> DWORD {
+            watch_session();
+            return 0;
+          },
+          nullptr, 0, nullptr);
+      if (thread) ::CloseHandle(thread);
+    });
+  }
 }
 
 }  // namespace
@@ -785,6 +1002,22 @@ void end_by_signal(int signal_number) noexcept { std::_Exit(128 + signal_number)
 
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
 void ignore_broken_pipes() noexcept {}
+
+void attach_parent_console() noexcept {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  bool out_missing = out == nullptr || out == INVALID_HANDLE_VALUE;
+  bool err_missing = err == nullptr || err == INVALID_HANDLE_VALUE;
+  if (!out_missing && !err_missing) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // The C runtime's streams too: the agent writes through both.
+  if (out_missing && std::freopen("CONOUT$", "w", stdout)) {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+  }
+  if (err_missing && std::freopen("CONOUT$", "w", stderr)) {
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  }
+}
 
 // A semaphore counts the bytes in a small ring; post() may run on the C
 // runtime's signal thread.

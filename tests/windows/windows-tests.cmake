@@ -87,3 +87,8 @@ else()
   set_tests_properties(tray_win32_test PROPERTIES LABELS gui)
 endif()
 set_tests_properties(tray_win32_test PROPERTIES SKIP_RETURN_CODE 77)
+
+# What a shortcut starts, for the installer's test in scripts/test-windows.sh.
+add_executable(shortcut_target ${CMAKE_CURRENT_SOURCE_DIR}/windows/shortcut_target.cpp)
+target_link_options(shortcut_target PRIVATE -municode)
+target_link_libraries(shortcut_target PRIVATE ole32 uuid shell32)
