@@ -9,6 +9,13 @@
 // Usage: node --test agent-in-browser.mjs, with ZOLVANE_AGENT (the built
 // zolvane_panel), ZOLVANE_ENDPOINT (zolvane_local_endpoint), ZOLVANE_UI (the
 // repository's ui/) and ZOLVANE_CHROMIUM set.
+//
+// Under Wine (scripts/test-windows.sh) the caller sets up the rest instead:
+// ZOLVANE_AGENT_ARGV (the command as a JSON array, run with this process's
+// environment), ZOLVANE_OPENED_FILE (where its opener writes the address),
+// ZOLVANE_STATE_FILE, ZOLVANE_LOG_FILE, ZOLVANE_ENDPOINT_URL and
+// ZOLVANE_CONTROL_TOKEN (an endpoint already running), and
+// ZOLVANE_EXPECT_UPLOAD=1 when the agent's pass has visits to send.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,6 +25,7 @@ import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { fillJoin, startBrowser } from './harness.mjs';
 
+const UNDER_CALLER = Boolean(process.env.ZOLVANE_AGENT_ARGV);
 const AGENT = process.env.ZOLVANE_AGENT;
 const ENDPOINT = process.env.ZOLVANE_ENDPOINT;
 const UI = process.env.ZOLVANE_UI;
@@ -26,7 +34,9 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zolvane-browser-'));
 const home = path.join(work, 'home');
 const bin = path.join(work, 'install', 'bin');
 const openerDir = path.join(work, 'opener');
-const openedFile = path.join(work, 'opened.txt');
+const openedFile = process.env.ZOLVANE_OPENED_FILE || path.join(work, 'opened.txt');
+const stateFile = process.env.ZOLVANE_STATE_FILE || path.join(home, '.local/share/ZolvanePanel/state.json');
+const logFile = process.env.ZOLVANE_LOG_FILE || path.join(home, '.local/share/ZolvanePanel/logs/agent.log');
 let endpoint = null;
 let endpointUrl = null;
 let controlToken = null;
@@ -55,6 +65,12 @@ async function control(route) {
 }
 
 before(async () => {
+  if (UNDER_CALLER) {
+    endpointUrl = process.env.ZOLVANE_ENDPOINT_URL;
+    controlToken = process.env.ZOLVANE_CONTROL_TOKEN;
+    browser = await startBrowser();
+    return;
+  }
   fs.mkdirSync(home, { recursive: true });
   fs.mkdirSync(bin, { recursive: true });
   // The agent looks for its resources beside itself and finds no module there.
@@ -78,19 +94,17 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (endpoint) endpoint.kill('SIGTERM');
+  if (UNDER_CALLER) return;
   fs.rmSync(work, { recursive: true, force: true });
 });
 
 test('--register without a window module: the member joins in the browser and the state becomes registered', async () => {
-  const agent = spawn(path.join(bin, 'zolvane_panel'), ['--register'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      HOME: home,
-      PATH: `${openerDir}:/usr/bin:/bin`,
-      ZOLVANE_LAMBDA_URL: endpointUrl,
-      LANG: 'C.UTF-8',
-    },
-  });
+  const before = (await control('/_control/requests')).length;
+  const argv = UNDER_CALLER ? JSON.parse(process.env.ZOLVANE_AGENT_ARGV) : [path.join(bin, 'zolvane_panel'), '--register'];
+  const env = UNDER_CALLER
+    ? { ...process.env, ZOLVANE_LAMBDA_URL: endpointUrl }
+    : { HOME: home, PATH: `${openerDir}:/usr/bin:/bin`, ZOLVANE_LAMBDA_URL: endpointUrl, LANG: 'C.UTF-8' };
+  const agent = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let stderr = '';
   agent.stderr.on('data', (chunk) => { stderr += chunk; });
   const ended = exited(agent);
@@ -121,7 +135,7 @@ test('--register without a window module: the member joins in the browser and th
     }
   }, address);
   assert.equal(refused, 'refused');
-  const requests = await control('/_control/requests');
+  const requests = (await control('/_control/requests')).slice(before);
   assert.deepEqual(requests.map((r) => JSON.parse(r.body).action), ['registerUser']);
 
   await page.locator('#close-button').click();
@@ -129,7 +143,7 @@ test('--register without a window module: the member joins in the browser and th
   assert.equal(code, 0, stderr);
   await context.close();
 
-  const state = JSON.parse(fs.readFileSync(path.join(home, '.local/share/ZolvanePanel/state.json'), 'utf8'));
+  const state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
   const stored = await control('/_control/stored');
   const member = stored.users.find((u) => u.email === 'browser.member@example.org');
   assert.ok(member, JSON.stringify(stored.users));
@@ -139,7 +153,11 @@ test('--register without a window module: the member joins in the browser and th
   assert.equal(state.data_sharing.medical, true);
   assert.equal('password' in state.user_data, false);
 
-  const log = fs.readFileSync(path.join(home, '.local/share/ZolvanePanel/logs/agent.log'), 'utf8');
+  if (process.env.ZOLVANE_EXPECT_UPLOAD === '1') {
+    const sent = stored.batches.filter((b) => JSON.parse(b.body).clickstreamData.some((e) => e.uid === member.uid));
+    assert.ok(sent.length > 0, 'the pass after the registration uploaded under the new uid');
+  }
+  const log = fs.readFileSync(logFile, 'utf8');
   assert.match(log, /opening the registration page in the default browser/);
   assert.doesNotMatch(log, /[0-9a-f]{64}/, 'the secret never reaches the log');
 });
