@@ -405,6 +405,8 @@ Json serve_registration_page(const fs::path& ui_dir, const ServeOptions& options
     const Request& request = w.reader.request();
     Route route = site.route(request);
     if (route.kind == Route::Kind::Answer) {
+      // The page's own files count as a sign of life; refusals do not.
+      if (route.response.status < 400) last_request = std::chrono::steady_clock::now();
       if (route.response.status >= 400 && route.response.status != 404 && refusals_logged < 20) {
         ++refusals_logged;
         // Never the target: it may hold the secret.

@@ -420,7 +420,6 @@ TEST_F(Server, RefusesForeignRequestsOverTheWire) {
 
 TEST_F(Server, StopsWhenThePageGoesQuiet) {
   std::string address = start(std::chrono::milliseconds(300));
-  EXPECT_EQ(http_request("GET", address).status, 200);
   EXPECT_EQ(to_request_text(served_.get()), R"({"completed": false})");
   EXPECT_THROW(http_request("GET", address), std::runtime_error);
 }
