@@ -98,7 +98,7 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test('--register where no window can be opened: the member joins in the browser, the state becomes registered and the pass uploads', async () => {
+test('--register where no window can be opened: the member joins in the browser, the state becomes registered, and the pass uploads what there is', async () => {
   const before = (await control('/_control/requests')).length;
   const argv = UNDER_CALLER ? JSON.parse(process.env.ZOLVANE_AGENT_ARGV) : [path.join(bin, 'zolvane_panel'), '--register'];
   const env = UNDER_CALLER
