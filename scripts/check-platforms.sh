@@ -99,8 +99,8 @@ list=$work/jobs
 : >"$list"
 for target in "${targets[@]}"; do
   case $target in
-    *-macos) own=(os/os_posix.cpp os/os_macos.cpp) ;;
-    *-windows) own=(os/os_windows.cpp) ;;
+    *-macos) own=(os/os_posix.cpp os/os_macos.cpp os/local_server_posix.cpp) ;;
+    *-windows) own=(os/os_windows.cpp os/local_server_windows.cpp) ;;
   esac
   for src in "${common[@]}" "${own[@]/#/$root/agent/}"; do
     printf '%s %s\n' "$target" "$src" >>"$list"

@@ -5,7 +5,9 @@
 #      through sudo);
 #   2. builds the Windows libraries from Debian's sources once
 #      (scripts/build-windows-deps.sh, cached outside the tree);
-#   3. builds build-windows/ (zolvane_panel.exe, zolvane_ui_tray_win32.dll,
+#   3. fetches the WebView2 SDK into the same cache (fetch-webview2-sdk.sh,
+#      with the .NET SDK) and builds build-windows/ (zolvane_panel.exe,
+#      zolvane_ui_tray_win32.dll, zolvane_ui_webview_win32.dll,
 #      unit_tests.exe, e2e_tests.exe, tray_win32_test.exe) with
 #      cmake/mingw-w64-x86_64.cmake, and the local endpoint and the Linux
 #      agent in build/ when they are not there yet;
@@ -16,7 +18,10 @@
 #      checks the built agent as a whole: --status, --once against Chrome and
 #      Firefox histories under LOCALAPPDATA and APPDATA giving the very
 #      request bodies the Linux build sends for the same visits, --reset, and
-#      two --once at the same time sending nothing twice.
+#      two --once at the same time sending nothing twice; then --register
+#      from an unregistered state, where the window module finds no WebView2
+#      runtime and the page opens in the browser through Wine's opener, filled
+#      in by a headless Chromium (tests/page/agent-in-browser.mjs).
 # Exit status 0 when everything passed.
 set -euo pipefail
 
@@ -34,7 +39,7 @@ fail() { printf 'test-windows: FAILED: %s\n' "$*" >&2; exit 1; }
 # Xvfb and the X and D-Bus tools: the tray module's test runs under a
 # private X server (tests/gui/run-gui-test.sh).
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config sqlite3
-  openssl python3 xvfb xauth x11-utils dbus-daemon nsis curl)
+  openssl python3 xvfb xauth x11-utils dbus-daemon nsis curl chromium nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -53,6 +58,8 @@ wine=$(command -v wine || echo /usr/lib/wine/wine64)
 
 log "Windows libraries (scripts/build-windows-deps.sh)"
 "$root/scripts/build-windows-deps.sh"
+log "the WebView2 SDK (scripts/fetch-webview2-sdk.sh)"
+"$root/scripts/fetch-webview2-sdk.sh"
 
 if [ ! -x "$linux_build/endpoint/zolvane_local_endpoint" ] || [ ! -x "$linux_build/agent/zolvane_panel" ]; then
   log "the local endpoint and the Linux agent ($linux_build)"
@@ -273,6 +280,44 @@ reported=$(cat "$work/c1.out" "$work/c2.out" | sed -n 's/^Uploaded \([0-9]*\) vi
 [ "$total" = "$expected" ] || fail "two concurrent --once sent $total visits, not $expected"
 [ "$reported" = "$expected" ] || fail "two concurrent --once reported $reported visits, not $expected"
 echo "two --once at once: $(cat "$work/c1.out") + $(cat "$work/c2.out"), $total visits, none twice"
+
+# ---------------------------------------------------------------- registration
+
+# Wine has no WebView2 runtime: the window module says so, and the first
+# registration goes to the page in the browser. Wine hands a web address to
+# the Unix programs its WineBrowser key names; the test's opener there writes
+# the address down, and Debian's Chromium, headless, fills in the page.
+log "registration in the browser under Wine (no WebView2 runtime)"
+reg_home=$work/register-home
+reg_local=$reg_home/AppData/Local
+reg_roaming=$reg_home/AppData/Roaming
+mkdir -p "$reg_local/Google/Chrome/User Data/Default" "$reg_roaming" "$reg_home/Temp" "$work/opener"
+cp "$fixtures/History" "$reg_local/Google/Chrome/User Data/Default/History"
+cat >"$work/opener/zolvane-test-opener" <<OPENER
+#!/bin/sh
+printf '%s' "\$1" >"$work/opened.tmp" && mv "$work/opened.tmp" "$work/opened.txt"
+OPENER
+chmod +x "$work/opener/zolvane-test-opener"
+"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$work/opener/zolvane-test-opener" /f \
+  </dev/null >/dev/null 2>&1
+line=""
+for name in LOCALAPPDATA=$reg_local APPDATA=$reg_roaming USERPROFILE=$reg_home TMP=$reg_home/Temp TEMP=$reg_home/Temp; do
+  line+="set ${name%%=*}=$(winpath "${name#*=}")&& "
+done
+node=$(command -v node) || fail "node is needed for the registration in the browser"
+chromium=$(command -v chromium) || fail "chromium is needed for the registration in the browser"
+( cd "$root/tests/page" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error )
+# The command as JSON, made by node so that no backslash needs escaping here.
+argv=$("$node" -e 'console.log(JSON.stringify(process.argv.slice(1)))' "$wine" cmd /c "$line$(winpath "$exe") --register")
+ZOLVANE_AGENT_ARGV=$argv \
+  ZOLVANE_OPENED_FILE=$work/opened.txt ZOLVANE_STATE_FILE=$reg_local/ZolvanePanel/state.json \
+  ZOLVANE_LOG_FILE=$reg_local/ZolvanePanel/logs/agent.log ZOLVANE_ENDPOINT_URL=$plain_url \
+  ZOLVANE_CONTROL_TOKEN=$(sed -n 's/^control token: //p' "$work/plain.out") ZOLVANE_EXPECT_UPLOAD=1 \
+  ZOLVANE_CHROMIUM=$chromium "$node" --test "$root/tests/page/agent-in-browser.mjs" </dev/null ||
+  fail "the registration in the browser under Wine failed"
+grep -q "the Microsoft Edge WebView2 Runtime is not installed" "$reg_local/ZolvanePanel/logs/agent.log" ||
+  fail "the window module did not say that the WebView2 runtime is missing"
+grep -h "WebView2 Runtime is not installed" "$reg_local/ZolvanePanel/logs/agent.log" | head -n 1
 
 # ---------------------------------------------------------------- the installer
 

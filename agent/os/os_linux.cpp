@@ -10,8 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 
+#include "os/local_server.h"
 #include "os/os.h"
 #include "os/os_posix.h"
 #include "os/platform.h"
@@ -135,6 +140,33 @@ std::array<unsigned char, 32> sha256(std::string_view first, std::string_view se
   }
   if (ok) std::memcpy(out.data(), digest, out.size());
   return out;
+}
+
+}  // namespace zolvane::os
+
+// ---------------------------------------------------------------- the opener
+
+namespace zolvane::os {
+
+// xdg-open picks the desktop's own handler (GIO, KDE's, the BROWSER list)
+// without this process loading any of them.
+void open_in_default_browser(const std::string& address) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / "xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      start_detached_process(candidate, {address});
+      return;
+    }
+  }
+  throw std::runtime_error("cannot open the default browser: xdg-open is not on PATH");
 }
 
 }  // namespace zolvane::os

@@ -9,8 +9,11 @@
 #include <xlocale.h>
 
 #include <cerrno>
+#include <exception>
+#include <stdexcept>
 #include <string>
 
+#include "os/local_server.h"
 #include "os/os.h"
 #include "os/os_posix.h"
 #include "os/platform.h"
@@ -98,6 +101,20 @@ std::array<unsigned char, 32> sha256(std::string_view first, std::string_view se
   }
   CC_SHA256_Final(out.data(), &ctx);
   return out;
+}
+
+}  // namespace zolvane::os
+
+// ---------------------------------------------------------------- the opener
+
+namespace zolvane::os {
+
+void open_in_default_browser(const std::string& address) {
+  try {
+    start_detached_process("/usr/bin/open", {address});
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("cannot open the default browser: ") + e.what());
+  }
 }
 
 }  // namespace zolvane::os

@@ -12,7 +12,10 @@
 #include "base/config.h"
 #include "os/background_work.h"
 #include "os/interrupt.h"
+#include "os/local_server.h"
+#include "os/platform.h"
 #include "state/storage.h"
+#include "ui/browser_page.h"
 #include "ui/ui_module.h"
 #include "upload/uploader.h"
 
@@ -191,35 +194,11 @@ void RegistrationApi::set_result(Json result) {
   _result = std::move(result);
 }
 
-// ------------------------------------------------------------ the window
-
-namespace {
-
-struct OpenWindow {
-  const zolvane_webview_backend* backend;
-  void* window;
-};
-
-// The windows open in this process, innermost last. Only the GUI thread
-// opens and releases windows; the lock keeps a close from another thread
-// off a window being released.
-std::mutex open_windows_mutex;
-std::vector<OpenWindow> open_windows;
-
-// What the module's callbacks reach through their context, for one opening.
-struct Opening {
-  std::shared_ptr<RegistrationApi> api;
-};
-
-struct BridgeCall {
-  enum class Kind { SubmitRegistration, SubmitLogin, CloseWindow } kind;
-  std::string method;
-  Json args;
-};
+// ------------------------------------------------------------ page calls
 
 // Checks a call from the page. The argument values are never put in a
 // failure's text: a login's second one is the password.
-BridgeCall parse_call(const char* method, const char* args_json) {
+BridgeCall _parse_call(const char* method, const char* args_json) {
   std::string name = method != nullptr ? method : "";
   std::optional<Json> args = args_json != nullptr ? parse_json(args_json) : std::nullopt;
   if (!args || !args->is_array()) throw std::invalid_argument("Bridge call " + name + ": arguments are not a JSON array");
@@ -242,7 +221,7 @@ BridgeCall parse_call(const char* method, const char* args_json) {
   throw std::invalid_argument("Unknown bridge method: " + name);
 }
 
-Json run_call(RegistrationApi& api, const BridgeCall& call) {
+Json _run_call(RegistrationApi& api, const BridgeCall& call) {
   switch (call.kind) {
     case BridgeCall::Kind::SubmitRegistration:
       return api.submit_registration(call.args[0]);
@@ -255,10 +234,30 @@ Json run_call(RegistrationApi& api, const BridgeCall& call) {
   return nullptr;
 }
 
+// ------------------------------------------------------------ the window
+
+namespace {
+
+struct OpenWindow {
+  const zolvane_webview_backend* backend;
+  void* window;
+};
+
+// The windows open in this process, innermost last. Only the GUI thread
+// opens and releases windows; the lock keeps a close from another thread
+// off a window being released.
+std::mutex open_windows_mutex;
+std::vector<OpenWindow> open_windows;
+
+// What the module's callbacks reach through their context, for one opening.
+struct Opening {
+  std::shared_ptr<RegistrationApi> api;
+};
+
 void serve_call(RegistrationApi& api, const BridgeCall& call, zolvane_webview_reply_fn reply, void* reply_context) {
   std::string result_text;
   try {
-    result_text = to_request_text(run_call(api, call));
+    result_text = to_request_text(_run_call(api, call));
   } catch (...) {
     log().exception(std::current_exception(), "Bridge call %s failed", call.method.c_str());
     reply(reply_context, nullptr, failure_text(std::current_exception()).c_str());
@@ -271,7 +270,7 @@ void serve_call(RegistrationApi& api, const BridgeCall& call, zolvane_webview_re
 void on_call(void* context, const char* method, const char* args_json, zolvane_webview_reply_fn reply,
              void* reply_context) noexcept {
   try {
-    BridgeCall call = parse_call(method, args_json);
+    BridgeCall call = _parse_call(method, args_json);
     // Taken here, before the thread exists, so that the process cannot
     // start ending between the window's close and the worker's start.
     auto working = std::make_unique<background_work::Token>();
@@ -346,9 +345,9 @@ void check_page(const fs::path& page) {
 const zolvane_webview_backend& load_backend() {
   void* entry = nullptr;
   try {
-    entry = ui_module::load_symbol(WEBVIEW_MODULE_FILE, ZOLVANE_WEBVIEW_BACKEND_SYMBOL);
+    entry = ui_module::load_symbol(webview_module_file(running_platform()), ZOLVANE_WEBVIEW_BACKEND_SYMBOL);
   } catch (const ui_module::ModuleError& e) {
-    throw WindowError(e.what());
+    throw WindowError(e.what(), /*no_module=*/true);
   }
   const zolvane_webview_backend* table = reinterpret_cast<zolvane_webview_backend_entry>(entry)();
   if (table == nullptr) throw WindowError("the web view module gave no interface");
@@ -357,12 +356,36 @@ const zolvane_webview_backend& load_backend() {
 
 }  // namespace
 
+std::string_view webview_module_file(Platform platform) {
+  return platform == Platform::Windows ? std::string_view("zolvane_ui_webview_win32.dll") : WEBVIEW_MODULE_FILE;
+}
+
 fs::path page_path() { return resource_dir() / PAGE_FILE; }
 
 Json open_registration_window() {
   fs::path page = page_path();
   check_page(page);
-  return open_registration_window(load_backend(), page);
+  std::string no_window;
+  try {
+    return open_registration_window(load_backend(), page);
+  } catch (const WindowError& e) {
+    // Without a display the browser could not show the page either (on
+    // Linux xdg-open would fall back to a text browser in the terminal);
+    // only a missing module, or on Windows a missing WebView2 runtime, sends
+    // the member to the browser.
+    if (!e.no_module && !browser_when_window_fails(running_platform())) throw;
+    no_window = e.what();
+  }
+  log().warning("No registration window can be opened here (%s); opening the registration page in the default browser",
+                no_window.c_str());
+  try {
+    return browser_page::serve_registration_page(page.parent_path(), {.open = os::open_in_default_browser});
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw WindowError("no registration window can be opened (" + no_window +
+                      "), nor the registration page in the default browser: " + e.what());
+  }
 }
 
 Json open_registration_window(const zolvane_webview_backend& backend, const fs::path& page) {
@@ -396,16 +419,25 @@ Json open_registration_window(const zolvane_webview_backend& backend, const fs::
 }
 
 bool present_open_window() {
-  std::lock_guard lock(open_windows_mutex);
-  if (open_windows.empty()) return false;
-  open_windows.back().backend->window_present(open_windows.back().window);
-  return true;
+  {
+    std::lock_guard lock(open_windows_mutex);
+    if (!open_windows.empty()) {
+      open_windows.back().backend->window_present(open_windows.back().window);
+      return true;
+    }
+  }
+  return browser_page::present_open_page();
 }
 
 void close_open_window() {
-  std::lock_guard lock(open_windows_mutex);
-  for (const OpenWindow& w : open_windows) w.backend->window_destroy(w.window);
+  {
+    std::lock_guard lock(open_windows_mutex);
+    for (const OpenWindow& w : open_windows) w.backend->window_destroy(w.window);
+  }
+  browser_page::stop_open_page();
 }
+
+bool browser_when_window_fails(Platform platform) { return platform == Platform::Windows; }
 
 int _cmd_register(const std::function<void()>& upload_pass) {
   storage::initialize_if_needed();

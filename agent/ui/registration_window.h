@@ -14,6 +14,7 @@
 
 #include "base/logging.h"
 #include "os/event.h"
+#include "os/platform.h"
 #include "state/json_text.h"
 #include "ui/webview_backend.h"
 
@@ -28,6 +29,9 @@ inline constexpr int WINDOW_WIDTH = 820;
 inline constexpr int WINDOW_HEIGHT = 900;
 // The file name of the Linux module that draws the window.
 inline constexpr std::string_view WEBVIEW_MODULE_FILE = "zolvane_ui_webview_gtk.so";
+// The file name of the window module for `platform`: on Windows
+// "zolvane_ui_webview_win32.dll", elsewhere WEBVIEW_MODULE_FILE.
+std::string_view webview_module_file(Platform platform);
 
 // The page is not where it should be: "Registration UI not found at {path}".
 class MissingFileError : public std::runtime_error {
@@ -35,10 +39,13 @@ class MissingFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The window module cannot be loaded or the window cannot be created.
+// The window module cannot be loaded (`no_module`) or the window cannot be
+// created.
 class WindowError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WindowError(const std::string& what, bool no_module = false)
+      : std::runtime_error(what), no_module(no_module) {}
+  bool no_module;
 };
 
 // An open window as the bridge knows it: the module's table and its handle.
@@ -85,14 +92,34 @@ class RegistrationApi {
   Json _result;
 };
 
+// A call from the page, checked: one of the bridge's three methods with its
+// arguments (a JSON array), whichever transport carried it.
+struct BridgeCall {
+  enum class Kind { SubmitRegistration, SubmitLogin, CloseWindow } kind;
+  std::string method;
+  Json args;
+};
+// Throws std::invalid_argument for an unknown method or arguments that do
+// not fit it; the failure's text never holds an argument's value.
+BridgeCall _parse_call(const char* method, const char* args_json);
+// Runs the call on `api`; close_window gives null.
+Json _run_call(RegistrationApi& api, const BridgeCall& call);
+
 // The page's full path: resource_dir()/registration.html.
 std::filesystem::path page_path();
 
 // Opens the window on the calling (main) thread, runs its GUI loop until it
-// has closed and gives the window result. Throws MissingFileError when the
-// page is missing (no window is created) and WindowError when the module or
-// the window fails.
+// has closed and gives the window result. Where no window can be had (the
+// module is not installed; on Windows also when the window cannot be
+// created, which is how a missing WebView2 runtime shows), serves the page
+// to the default browser instead (browser_page.h) and gives the result of
+// that registration once the page has closed or gone quiet. Throws
+// MissingFileError when the page is missing (nothing is opened) and
+// WindowError when neither a window nor the browser can show it.
 Json open_registration_window();
+// Whether a window that cannot be created on `platform` sends the member to
+// the browser: on Windows, where the WebView2 runtime may be missing.
+bool browser_when_window_fails(Platform platform);
 // The same with the window drawn by `backend` and showing `page` (the
 // product's form passes the loaded module and page_path()). The page is
 // checked first: MissingFileError, and nothing of `backend` is used, when it
@@ -102,10 +129,12 @@ Json open_registration_window();
 // A keyboard interrupt requested while the window is open closes it.
 Json open_registration_window(const zolvane_webview_backend& backend, const std::filesystem::path& page);
 
-// When a window is open in this process: raises it and gives true.
+// When a window is open in this process: raises it and gives true; when the
+// page is served to the browser instead, opens it there again.
 bool present_open_window();
-// When a window is open in this process: closes it, so that the
-// open_registration_window running it returns (used by the full agent's
+// When a window is open in this process: closes it (or stops serving the
+// page to the browser), so that the open_registration_window running it
+// returns (used by the full agent's
 // quit, which must not leave a nested window loop running).
 void close_open_window();
 

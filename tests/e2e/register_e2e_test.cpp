@@ -1,6 +1,7 @@
 // --register where no window can open: the program is copied into a bin/
 // with no installed tree around it, so that its resources are looked for
-// beside the copy (ui/) and no user-interface module is found.
+// beside the copy (ui/) and no user-interface module is found; with no
+// desktop opener on PATH the page cannot go to a browser either.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +27,9 @@ class RegisterProcess : public ::testing::Test {
     options.env_overrides = {{"HOME", home_.path().string()},
                              {"ZOLVANE_LAMBDA_URL", std::nullopt},
                              {"ZOLVANE_POLL_INTERVAL", std::nullopt},
-                             {"ZOLVANE_BATCH_SIZE", std::nullopt}};
+                             {"ZOLVANE_BATCH_SIZE", std::nullopt},
+                             // No desktop opener either: the page cannot go to a browser.
+                             {"PATH", (install_.path() / "no-opener").string()}};
     return run_process({program_.string(), "--register"}, options);
   }
 
@@ -52,13 +55,19 @@ TEST_F(RegisterProcess, WithoutThePageEndsWithStatus1AndSaysWhereThePageWasLooke
   EXPECT_EQ(s["registered"], false);
 }
 
-TEST_F(RegisterProcess, WithThePageButNoWindowModuleEndsWithStatus1NamingTheModule) {
+TEST_F(RegisterProcess, WithNeitherWindowModuleNorOpenerEndsWithStatus1NamingBothInTheLogToo) {
   fs::create_directories(bin_ / "ui");
   write_file(bin_ / "ui" / "registration.html", "<!doctype html><title>page</title>");
   ProcessResult r = run_register();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("zolvane_ui_webview_gtk.so"));
+  for (const char* reason : {"zolvane_ui_webview_gtk.so", "xdg-open is not on PATH"}) {
+    EXPECT_THAT(r.err, HasSubstr(reason));
+  }
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Registration UI not found")));
+  std::string log = read_file(home_.path() / ".local/share/ZolvanePanel/logs/agent.log");
+  EXPECT_THAT(log, HasSubstr("opening the registration page in the default browser"));
+  EXPECT_THAT(log, HasSubstr("ERROR zolvane_panel: Registration could not be opened"));
+  EXPECT_THAT(log, HasSubstr("xdg-open is not on PATH"));
   Json s = state();
   ASSERT_TRUE(s.is_object());
   EXPECT_TRUE(s["installed_at"].is_string());
