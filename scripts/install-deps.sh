@@ -16,6 +16,9 @@ TEST_PACKAGES=(
   xvfb xauth x11-utils dbus dbus-x11 python3-gi python3-dbus gir1.2-glib-2.0 xdotool python3-xlib imagemagick
   chromium nodejs npm
   debootstrap dpkg-dev desktop-file-utils lintian
+  # The macOS bundle (scripts/build-macos.sh, scripts/check-macos.py):
+  # llvm-lipo, llvm-nm and llvm-objdump; the icon; the plist parser; the zip.
+  llvm-14 librsvg2-bin icnsutils libplist-utils zip
 )
 
 # Packages that stand for a command and count as present when the command is,

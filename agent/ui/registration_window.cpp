@@ -346,7 +346,7 @@ void check_page(const fs::path& page) {
 const zolvane_webview_backend& load_backend() {
   void* entry = nullptr;
   try {
-    entry = ui_module::load_symbol(WEBVIEW_MODULE_FILE, ZOLVANE_WEBVIEW_BACKEND_SYMBOL);
+    entry = ui_module::load_symbol(webview_module_file(running_platform()), ZOLVANE_WEBVIEW_BACKEND_SYMBOL);
   } catch (const ui_module::ModuleError& e) {
     throw WindowError(e.what());
   }
@@ -356,6 +356,18 @@ const zolvane_webview_backend& load_backend() {
 }
 
 }  // namespace
+
+std::string_view webview_module_file(Platform platform) {
+  switch (platform) {
+    case Platform::Windows:
+      return WEBVIEW_MODULE_FILE_WINDOWS;
+    case Platform::MacOS:
+      return WEBVIEW_MODULE_FILE_MACOS;
+    case Platform::Other:
+      break;
+  }
+  return WEBVIEW_MODULE_FILE;
+}
 
 fs::path page_path() { return resource_dir() / PAGE_FILE; }
 

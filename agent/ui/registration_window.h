@@ -14,6 +14,7 @@
 
 #include "base/logging.h"
 #include "os/event.h"
+#include "os/platform.h"
 #include "state/json_text.h"
 #include "ui/webview_backend.h"
 
@@ -26,8 +27,13 @@ inline constexpr std::string_view PAGE_FILE = "registration.html";
 inline constexpr std::string_view TITLE_SUFFIX = ", Panel Registration";
 inline constexpr int WINDOW_WIDTH = 820;
 inline constexpr int WINDOW_HEIGHT = 900;
-// The file name of the Linux module that draws the window.
+// The file names of the modules that draw the window: WebKitGTK on Linux
+// and other systems, WKWebView on macOS. The Windows name is where a
+// WebView2 module would be looked for; none is built yet, so opening the
+// window there fails with the loader's "not installed".
 inline constexpr std::string_view WEBVIEW_MODULE_FILE = "zolvane_ui_webview_gtk.so";
+inline constexpr std::string_view WEBVIEW_MODULE_FILE_MACOS = "zolvane_ui_webview_macos.dylib";
+inline constexpr std::string_view WEBVIEW_MODULE_FILE_WINDOWS = "zolvane_ui_webview_webview2.dll";
 
 // The page is not where it should be: "Registration UI not found at {path}".
 class MissingFileError : public std::runtime_error {
@@ -84,6 +90,9 @@ class RegistrationApi {
   agent::Event _done;
   Json _result;
 };
+
+// The file name of the window module for `platform`.
+std::string_view webview_module_file(Platform platform);
 
 // The page's full path: resource_dir()/registration.html.
 std::filesystem::path page_path();
