@@ -191,6 +191,9 @@ EOF
     test_flags+=" -DZOLVANE_TEST_HELPER_DIR=\\\"macos-helpers-not-built\\\" -DZOLVANE_BINARY=\\\"macos-agent-not-beside-the-tests\\\""
     test_flags+=" -DZOLVANE_SOURCE_DIR=\\\".\\\" -DZOLVANE_INSTALL_UI_DIR=\\\"share/zolvane-panel/ui\\\""
     test_flags+=" -DZOLVANE_INSTALL_MODULE_DIR=\\\"lib/zolvane-panel\\\""
+    # A few tests set file times through the POSIX 2008 member names, which
+    # macOS spells st_atimespec and st_mtimespec.
+    test_flags+=" -Dst_atim=st_atimespec -Dst_mtim=st_mtimespec"
     for arch in "${archs[@]}"; do
       for src in "${tests[@]}" "${support[@]}"; do compile "$arch" "$src" "$test_flags"; done
       for src in "${gtest_src[@]}"; do

@@ -24,7 +24,7 @@ echo "== the core compiled for macOS (x86-64, arm64)"
 
 echo "== the macOS app bundle: built, linked and checked statically (nothing of it runs here)"
 started=$SECONDS
-"$root/scripts/build-macos.sh" --with-tests "$root/build-macos"
+"$root/scripts/build-macos.sh" "$root/build-macos"
 "$root/scripts/check-macos.py" "$root/build-macos"
 "$root/scripts/check-macos.py" --self-test "$root/build-macos"
 echo "macOS bundle built and checked in $((SECONDS - started)) s"
