@@ -114,7 +114,8 @@ compile_one() {  # compile_one <target> <source>; runs in a child shell
   case $target in
     # Zig's clang reports a failure after -fsyntax-only (it looks for the
     # object file it expects), so it compiles unoptimised into a scratch file.
-    *-macos) "$zig" c++ -target "$target" "${flags[@]}" -O0 -c -o "$work/$target-$(basename "$src").o" "$src" ;;
+    # macOS's libicucore exports ICU's C API under unversioned names.
+    *-macos) "$zig" c++ -target "$target" "${flags[@]}" -DU_DISABLE_RENAMING=1 -O0 -c -o "$work/$target-$(basename "$src").o" "$src" ;;
     *-windows) "$mingw" "${flags[@]}" -fsyntax-only -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE "$src" ;;
   esac >"$log" 2>&1 && rm -f "$log" "$work/$target-$(basename "$src").o" || true
 }

@@ -17,6 +17,9 @@ TEST_PACKAGES=(
   orca speech-dispatcher
   chromium nodejs npm
   debootstrap dpkg-dev desktop-file-utils lintian
+  # The macOS bundle (scripts/build-macos.sh, scripts/check-macos.py):
+  # llvm-lipo, llvm-nm and llvm-objdump; the icon; the plist parser; the zip.
+  llvm-14 librsvg2-bin icnsutils libplist-utils zip
 )
 
 # Packages that stand for a command and count as present when the command is,

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test twice: once in an
 # optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
-# The core is also compiled for macOS (scripts/check-platforms.sh), and the
-# Windows agent is built and its tests run under Wine (scripts/test-windows.sh).
+# The core is also compiled for macOS (scripts/check-platforms.sh), the macOS
+# app bundle is built and checked statically (scripts/build-macos.sh,
+# scripts/check-macos.py; nothing of it runs here), and the Windows agent is
+# built and its tests run under Wine (scripts/test-windows.sh).
 # In between, the Debian package is built and tried in a clean Debian 12 root
 # (scripts/test-package.sh; needs root and a Debian mirror), and the
 # URL-redaction fuzz target runs for a bounded time (ZOLVANE_FUZZ_SECONDS,
@@ -19,6 +21,13 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 echo "== the core compiled for macOS (x86-64, arm64)"
 "$root/scripts/check-platforms.sh" x86_64-macos aarch64-macos
+
+echo "== the macOS app bundle: built, linked and checked statically (nothing of it runs here)"
+started=$SECONDS
+"$root/scripts/build-macos.sh" "$root/build-macos"
+"$root/scripts/check-macos.py" "$root/build-macos"
+"$root/scripts/check-macos.py" --self-test "$root/build-macos"
+echo "macOS bundle built and checked in $((SECONDS - started)) s"
 
 echo "== the Windows agent: built with mingw-w64, tested under Wine"
 started=$SECONDS

@@ -357,7 +357,15 @@ const zolvane_webview_backend& load_backend() {
 }  // namespace
 
 std::string_view webview_module_file(Platform platform) {
-  return platform == Platform::Windows ? std::string_view("zolvane_ui_webview_win32.dll") : WEBVIEW_MODULE_FILE;
+  switch (platform) {
+    case Platform::Windows:
+      return WEBVIEW_MODULE_FILE_WINDOWS;
+    case Platform::MacOS:
+      return WEBVIEW_MODULE_FILE_MACOS;
+    case Platform::Other:
+      break;
+  }
+  return WEBVIEW_MODULE_FILE;
 }
 
 fs::path page_path() { return resource_dir() / PAGE_FILE; }

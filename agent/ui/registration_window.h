@@ -27,11 +27,11 @@ inline constexpr std::string_view PAGE_FILE = "registration.html";
 inline constexpr std::string_view TITLE_SUFFIX = ", Panel Registration";
 inline constexpr int WINDOW_WIDTH = 820;
 inline constexpr int WINDOW_HEIGHT = 900;
-// The file name of the Linux module that draws the window.
+// The file names of the modules that draw the window: WebKitGTK on Linux
+// and other systems, WKWebView on macOS, WebView2 on Windows.
 inline constexpr std::string_view WEBVIEW_MODULE_FILE = "zolvane_ui_webview_gtk.so";
-// The file name of the window module for `platform`: on Windows
-// "zolvane_ui_webview_win32.dll", elsewhere WEBVIEW_MODULE_FILE.
-std::string_view webview_module_file(Platform platform);
+inline constexpr std::string_view WEBVIEW_MODULE_FILE_MACOS = "zolvane_ui_webview_macos.dylib";
+inline constexpr std::string_view WEBVIEW_MODULE_FILE_WINDOWS = "zolvane_ui_webview_win32.dll";
 
 // The page is not where it should be: "Registration UI not found at {path}".
 class MissingFileError : public std::runtime_error {
@@ -104,6 +104,9 @@ struct BridgeCall {
 BridgeCall _parse_call(const char* method, const char* args_json);
 // Runs the call on `api`; close_window gives null.
 Json _run_call(RegistrationApi& api, const BridgeCall& call);
+
+// The file name of the window module for `platform`.
+std::string_view webview_module_file(Platform platform);
 
 // The page's full path: resource_dir()/registration.html.
 std::filesystem::path page_path();

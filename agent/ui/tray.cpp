@@ -82,7 +82,15 @@ Backend::Backend(const zolvane_tray_backend* table) : table_(table) {
 }
 
 std::string_view tray_module_file(Platform platform) {
-  return platform == Platform::Windows ? TRAY_MODULE_FILE_WINDOWS : TRAY_MODULE_FILE;
+  switch (platform) {
+    case Platform::Windows:
+      return TRAY_MODULE_FILE_WINDOWS;
+    case Platform::MacOS:
+      return TRAY_MODULE_FILE_MACOS;
+    case Platform::Other:
+      break;
+  }
+  return TRAY_MODULE_FILE;
 }
 
 std::vector<fs::path> Backend::module_candidates() {

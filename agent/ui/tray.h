@@ -27,10 +27,11 @@ namespace zolvane::tray {
 // The icon's name on the desktop.
 inline constexpr std::string_view ICON_NAME = "zolvanepanel";
 // The file names of the modules that draw the tray: GTK with AppIndicator
-// on Linux and other systems, Shell_NotifyIcon on Windows. macOS has none
-// yet.
+// on Linux and other systems, Shell_NotifyIcon on Windows, NSStatusItem on
+// macOS.
 inline constexpr std::string_view TRAY_MODULE_FILE = "zolvane_ui_tray_gtk.so";
 inline constexpr std::string_view TRAY_MODULE_FILE_WINDOWS = "zolvane_ui_tray_win32.dll";
+inline constexpr std::string_view TRAY_MODULE_FILE_MACOS = "zolvane_ui_tray_macos.dylib";
 // The icon images under resource_dir()/assets, in the order they are tried.
 inline constexpr std::string_view ICON_FILES[] = {"zolvane-tray-44.png", "zolvane-tray-32.png",
                                                   "zolvane-tray-22.png", "zolvane-icon-32.png"};

@@ -179,6 +179,10 @@ TEST(FirefoxProfileDbs, YieldsThePlacesDatabaseOfEachDirectoryHoldingOneInSorted
        {"Abc.dev-edition", "x1y2.default-release", "zz"}},
       {"Windows sorts the directories lower-cased", Platform::Windows,
        {"x1y2.default-release", "Abc.dev-edition", "_old"}, {}, {}, {"_old", "Abc.dev-edition", "x1y2.default-release"}},
+      // Full lower-casing: "\u0130" becomes two code points, "i" and a
+      // combining dot, so the folded name is longer than the name.
+      {"Windows lower-cases beyond ASCII", Platform::Windows,
+       {"\u00c4rger", "zeta", "\u0130nci", "apple"}, {}, {}, {"apple", "\u0130nci", "zeta", "\u00c4rger"}},
       {"nothing when no directory holds a database", Platform::Other,
        {}, {"Crash Reports", "Pending Pings"}, {"profiles.ini"}, {}},
   };
