@@ -94,7 +94,7 @@ for src in "$root"/agent/*/*.cpp; do
     *) core+=("${src#"$root"/}") ;;
   esac
 done
-core+=(agent/os/os_posix.cpp agent/os/os_macos.cpp)
+core+=(agent/os/os_posix.cpp agent/os/os_macos.cpp agent/os/local_server_posix.cpp)
 
 archs=(arm64 x86_64)
 declare -A target=([arm64]=aarch64-macos.$minimum_macos [x86_64]=x86_64-macos.$minimum_macos)

@@ -40,8 +40,12 @@ fail() { printf 'test-windows: FAILED: %s\n' "$*" >&2; exit 1; }
 # private X server (tests/gui/run-gui-test.sh).
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 cmake ninja-build pkg-config sqlite3
   openssl python3 xvfb xauth x11-utils dbus-daemon nsis curl chromium nodejs npm)
+# As in install-deps.sh: a Node.js from elsewhere (whose nodejs carries npm
+# and conflicts with Debian's npm package) counts as present.
+declare -A command_of=([nodejs]=node [npm]=npm [chromium]=chromium)
 missing=()
 for p in "${packages[@]}"; do
+  if [ -n "${command_of[$p]:-}" ] && command -v "${command_of[$p]}" >/dev/null 2>&1; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
