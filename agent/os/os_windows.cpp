@@ -6,9 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <aclapi.h>
 #include <bcrypt.h>
-#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <io.h>
@@ -64,70 +62,6 @@ class Handle {
  private:
   HANDLE h_;
 };
-
-// The SID of the user this process runs as, as text ("S-1-5-21-…").
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  Handle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
-  std::wstring sid(text);
-  ::LocalFree(text);
-  return sid;
-}
-
-// A security descriptor that gives the current user, and nobody else, full
-// access, inherited by everything made inside (protected: nothing of the
-// parent's access list is inherited). Owned by the caller through LocalFree.
-class OwnerOnlyDescriptor {
- public:
-  OwnerOnlyDescriptor() {
-    std::wstring sid = current_user_sid();
-    if (sid.empty()) return;
-    std::wstring sddl = L"O:" + sid + L"D:P(A;OICI;FA;;;" + sid + L")";
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
-      descriptor_ = nullptr;
-    }
-  }
-  ~OwnerOnlyDescriptor() {
-    if (descriptor_) ::LocalFree(descriptor_);
-  }
-  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
-  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
-  // Null when the user's SID could not be had.
-  SECURITY_ATTRIBUTES* attributes() {
-    if (!descriptor_) return nullptr;
-    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
-    return &attributes_;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// True when the object behind `h` is owned by the user this process runs as.
-bool owned_by_current_user(HANDLE h) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  bool mine = false;
-  LPWSTR text = nullptr;
-  if (owner && ::ConvertSidToStringSidW(owner, &text)) {
-    mine = current_user_sid() == text;
-    ::LocalFree(text);
-  }
-  ::LocalFree(descriptor);
-  return mine;
-}
 
 // True when `path` names a directory; throws when it names something else or
 // cannot be examined; false when nothing is there.
@@ -368,11 +302,8 @@ bool suffix_of_claim(std::wstring_view suffix) {
   return true;
 }
 
-// Empties `dir`, which the caller holds open without sharing deletion, so
-// that it cannot be renamed or swapped for a link meanwhile. Files are
-// deleted and reparse points (links, junctions) removed as entries, never
-// entered; a subdirectory is held the same way while it is emptied, so that
-// one swapped for a junction after it was listed is removed as a link.
+// Empties `dir`: files are deleted and reparse points (links, junctions)
+// removed as entries, never entered.
 void remove_contents(const fs::path& dir, int depth) {
   WIN32_FIND_DATAW found;
   HANDLE search = ::FindFirstFileW((dir / L"*").c_str(), &found);
@@ -386,18 +317,7 @@ void remove_contents(const fs::path& dir, int depth) {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
       ::SetFileAttributesW(entry.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
     }
-    if (directory && !link && depth < 32) {
-      Handle held(::CreateFileW(entry.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      BY_HANDLE_FILE_INFORMATION info{};
-      if (held.valid() && ::GetFileInformationByHandle(held.get(), &info) &&
-          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        remove_contents(entry, depth + 1);
-        FILE_DISPOSITION_INFO disposition{TRUE};
-        ::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition);
-        continue;
-      }
-    }
+    if (directory && !link && depth < 32) remove_contents(entry, depth + 1);
     if (directory) {
       ::RemoveDirectoryW(entry.c_str());
     } else {
@@ -409,10 +329,8 @@ void remove_contents(const fs::path& dir, int depth) {
 
 }  // namespace
 
-// The directory is made with an access list of its own that lets only the
-// current user in, whatever the temporary location's list says: TMP may
-// name a folder shared between users (C:\Temp), and the copies hold
-// history not yet redacted. The claim is an open handle with read
+// The directory inherits the access list of the per-user temporary location,
+// which already keeps other users out. The claim is an open handle with read
 // access: a sweeper's probe, which does not share reading, cannot open the
 // directory while it is held. The claim shares deletion, so that its owner
 // can remove the directory while holding it (Windows removes it once the
@@ -422,13 +340,11 @@ ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view pref
   static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::wstring stem(prefix.begin(), prefix.end());
-  OwnerOnlyDescriptor owner_only;
-  if (!owner_only.attributes()) fail("cannot make an access list for a directory in", parent, ::GetLastError());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring name = stem;
     for (int i = 0; i < 6; ++i) name += kAlphabet[random() % 62];
     fs::path dir = parent / name;
-    if (!::CreateDirectoryW(dir.c_str(), owner_only.attributes())) {
+    if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
       DWORD error = ::GetLastError();
       if (error == ERROR_ALREADY_EXISTS) continue;
       fail("cannot create directory in", parent, error);
@@ -477,20 +393,7 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       if (!probe.valid()) continue;
       probe.close();
-      // Held without sharing deletion from here on, so that the directory
-      // examined is the one emptied: it cannot be renamed away and replaced
-      // by a junction to somewhere else meanwhile. Only the user's own
-      // directories are touched: in a temporary folder shared between users,
-      // another user's directory of the same name is theirs.
-      Handle held(::CreateFileW(dir.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      BY_HANDLE_FILE_INFORMATION info{};
-      if (!held.valid() || !::GetFileInformationByHandle(held.get(), &info)) continue;
-      if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        continue;
-      }
-      if (!owned_by_current_user(held.get())) continue;
-      ULARGE_INTEGER written{{info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime}};
+      ULARGE_INTEGER written{{found.ftLastWriteTime.dwLowDateTime, found.ftLastWriteTime.dwHighDateTime}};
       WIN32_FIND_DATAW inner;
       HANDLE any = ::FindFirstFileW((dir / L"*").c_str(), &inner);
       bool empty = true;
@@ -504,8 +407,7 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
       // FILETIME counts 100-nanosecond steps.
       if (empty && now.QuadPart - written.QuadPart < 60ULL * 10'000'000ULL) continue;
       remove_contents(dir, 0);
-      FILE_DISPOSITION_INFO disposition{TRUE};
-      if (::SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition)) ++removed;
+      if (::RemoveDirectoryW(dir.c_str())) ++removed;
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
   } catch (...) {

@@ -283,7 +283,9 @@ class RegistrationOnTheDesktop(unittest.TestCase):
              ("key", "Tab"), ("type", "wrong-" + PASSWORD), ("key", "Tab", "space", "Tab", "Return"))
         wait_for("the refused login to be logged", lambda: "Login failed" in self.messages(), timeout=WINDOW_TIMEOUT)
         logins = [a for a in self.endpoint.actions() if a["action"] == "login"]
-        self.assertEqual([(a["email"], a["password"]) for a in logins], [("bo@example.org", "wrong-" + PASSWORD)])
+        # The endpoint's request log hides passwords; its refusal says the
+        # typed one was not the account's.
+        self.assertEqual([(a["email"], a["password"]) for a in logins], [("bo@example.org", "(hidden)")])
         self.assertIs(self.state()["registered"], False)
         self.assertIsNone(agent.proc.poll(), "the window stays open for another try")
         wait_for("the page to show the failure", lambda: has_colour(self.shot(window, "refused.png"), MESSAGE_COLOUR),
