@@ -363,6 +363,13 @@ void ignore_broken_pipes() noexcept;
 // the failure reports reach the console. Elsewhere it does nothing.
 void attach_parent_console() noexcept;
 
+// Windows: from now on, log-off and shut-down (WM_QUERYENDSESSION and
+// WM_ENDSESSION) and a polite stop (WM_CLOSE, as taskkill without /F sends
+// it) reach the quit-signal handler as SIGTERM, through a hidden top-level
+// window on a thread of its own. For the full agent, which runs until the
+// session ends; the short modes make no window. Elsewhere it does nothing.
+void watch_session_end() noexcept;
+
 // Carries bytes from a signal handler to a thread: the self-pipe of POSIX, a
 // semaphore and a small ring on Windows. Move-free; throws std::system_error
 // when it cannot be made.

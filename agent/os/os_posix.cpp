@@ -725,6 +725,8 @@ void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 void attach_parent_console() noexcept {}
 
+void watch_session_end() noexcept {}
+
 // Both ends non-blocking: the handler must never block, and a waiter polls
 // before it reads.
 struct SignalChannel::State {

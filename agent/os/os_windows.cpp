@@ -789,10 +789,13 @@ void raised_signal(int signal_number) {
 // and a program without a console gets none at all: those reach it as
 // WM_QUERYENDSESSION and WM_ENDSESSION, sent to each top-level window. A
 // polite stop (taskkill without /F) posts WM_CLOSE to them, and the
-// installer sets the per-session event QUIT_EVENT_NAME. One hidden
-// top-level window of the OS layer's own, on a thread of its own, turns each
-// of them into SIGTERM, whatever the agent shows at the time (the tray, the
-// registration window, or nothing in --once).
+// installer sets the per-session event QUIT_EVENT_NAME. A thread waiting on
+// the event (every mode) and, in the full agent, a hidden top-level window of
+// the OS layer's own on a thread of its own (watch_session_end) turn each of
+// them into SIGTERM, whatever the agent shows at the time (the tray or the
+// registration window). The short modes make no window: under Wine the first
+// window of a process starts the desktop's process with that process's
+// standard streams, which a caller reading them to their end would wait on.
 LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_QUERYENDSESSION:
@@ -816,32 +819,44 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
   }
 }
 
-void watch_session() {
-  HANDLE quit = ::CreateEventW(nullptr, TRUE, FALSE, QUIT_EVENT_NAME);
+// The session window's thread: the window and its message loop.
+void run_session_window() {
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = session_window_procedure;
   window_class.hInstance = ::GetModuleHandleW(nullptr);
   window_class.lpszClassName = SESSION_WINDOW_CLASS;
   ::RegisterClassW(&window_class);
-  ::CreateWindowExW(0, SESSION_WINDOW_CLASS, L"Zolvane Panel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                    window_class.hInstance, nullptr);
-  for (;;) {
-    DWORD count = quit ? 1 : 0;
-    DWORD woke = ::MsgWaitForMultipleObjects(count, &quit, FALSE, INFINITE, QS_ALLINPUT);
-    if (quit && woke == WAIT_OBJECT_0) {
-      // The event stays set while the installer stops every agent of the
-      // session; this one acts on it once, then waits for windows only.
-      if (SignalHandler handler = g_quit_handler.load()) handler(SIGTERM);
-      ::CloseHandle(quit);
-      quit = nullptr;
-      continue;
-    }
-    MSG message;
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&message);
-      ::DispatchMessageW(&message);
-    }
+  if (!::CreateWindowExW(0, SESSION_WINDOW_CLASS, L"Zolvane Panel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                         window_class.hInstance, nullptr)) {
+    return;
   }
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+}
+
+// The quit event's thread. The event stays set while the installer stops
+// every agent of the session; each acts on it once.
+void watch_quit_event() {
+  HANDLE quit = ::CreateEventW(nullptr, TRUE, FALSE, QUIT_EVENT_NAME);
+  if (!quit) return;
+  if (::WaitForSingleObject(quit, INFINITE) == WAIT_OBJECT_0) {
+    if (SignalHandler handler = g_quit_handler.load()) handler(SIGTERM);
+  }
+  ::CloseHandle(quit);
+}
+
+void start_thread(void (*body)()) {
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* f) -> DWORD {
+        reinterpret_cast<void (*)()>(f)();
+        return 0;
+      },
+      reinterpret_cast<void*>(body), 0, nullptr);
+  if (thread) ::CloseHandle(thread);
 }
 
 void install(SignalHandler handler) {
@@ -850,20 +865,15 @@ void install(SignalHandler handler) {
   g_quit_handler.store(handler);
   const bool wanted = handler != nullptr;
   if (registered.exchange(wanted) != wanted) ::SetConsoleCtrlHandler(console_control, wanted ? TRUE : FALSE);
-  if (wanted) {
-    std::call_once(watching, [] {
-      HANDLE thread = ::CreateThread(
-          nullptr, 0, [](void*) -> DWORD {
-            watch_session();
-            return 0;
-          },
-          nullptr, 0, nullptr);
-      if (thread) ::CloseHandle(thread);
-    });
-  }
+  if (wanted) std::call_once(watching, [] { start_thread(watch_quit_event); });
 }
 
 }  // namespace
+
+void watch_session_end() noexcept {
+  static std::once_flag started;
+  std::call_once(started, [] { start_thread(run_session_window); });
+}
 
 void handle_quit_signals(SignalHandler handler) noexcept {
   install(handler);
