@@ -327,6 +327,13 @@ grep -h "WebView2 Runtime is not installed" "$reg_local/ZolvanePanel/logs/agent.
 
 log "the installer (NSIS): a silent install, an upgrade over a running agent, a silent uninstall"
 installer=$("$root/scripts/package-windows.sh" "$build")
+echo "built $installer"
+# Debian's NSIS makes 32-bit installers, which Wine runs only with its
+# 32-bit half (wine32:i386, on a machine with the i386 architecture added).
+if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
+  echo "NOT RUN: the installer's checks under Wine need wine32:i386, which this machine does not have;"
+  echo "the installer is built, not run"
+else
 # The installer runs with this prefix's own profile (no variables of the
 # checks above); Wine's menu builder would mirror shortcuts onto this machine.
 installer_env=(env -u LOCALAPPDATA -u APPDATA WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d")
@@ -422,5 +429,6 @@ done
 [ ! -e "$(unix_of "$shortcut_win")" ] || fail "the uninstall left the Startup shortcut"
 [ -f "$data_dir/state.json" ] || fail "the silent uninstall removed the member's data"
 echo "silent uninstall: no program, shortcut or entry left; the data folder kept"
+fi
 
 log "Windows tests passed in $((SECONDS - started)) s"
