@@ -348,16 +348,6 @@ class OpenPageLease {
   OpenPageLease& operator=(const OpenPageLease&) = delete;
 };
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 struct Waiting {
   std::unique_ptr<os::LoopbackConnection> connection;
   RequestReader reader;
@@ -377,7 +367,7 @@ Response call_outcome(registration_window::RegistrationApi& api, const registrat
   } catch (...) {
     log().exception(std::current_exception(), "Bridge call %s failed", call.method.c_str());
     Json answer = Json::object();
-    answer["error"] = failure_text(std::current_exception());
+    answer["error"] = registration_window::_failure_text(std::current_exception());
     return json_answer(200, answer);
   }
 }

@@ -32,16 +32,6 @@ constexpr const char* kLegacyAccount =
     "This email is registered but doesn't have a password on file yet. Please use the full registration form to "
     "add one.";
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 Json failed(Json error) {
   Json result = Json::object();
   result["success"] = false;
@@ -92,7 +82,7 @@ Json RegistrationApi::submit_registration(const Json& user_data) {
     answer = uploader::register_user(user_data);
   } catch (...) {
     log().exception(std::current_exception(), "Registration failed");
-    return failed(failure_text(std::current_exception()));
+    return failed(_failure_text(std::current_exception()));
   }
 
   Json client_uid = first_set(user_data, {"uid"});
@@ -131,7 +121,7 @@ Json RegistrationApi::submit_login(const std::string& email, const std::string& 
     answer = uploader::login_user(email, password);
   } catch (...) {
     log().exception(std::current_exception(), "Login failed");
-    std::string text = failure_text(std::current_exception());
+    std::string text = _failure_text(std::current_exception());
     bool rejected = text.find("401") != std::string::npos || text.find("Invalid email or password") != std::string::npos;
     return failed(rejected ? kInvalidCredentials : text);
   }
@@ -260,7 +250,7 @@ void serve_call(RegistrationApi& api, const BridgeCall& call, zolvane_webview_re
     result_text = to_request_text(_run_call(api, call));
   } catch (...) {
     log().exception(std::current_exception(), "Bridge call %s failed", call.method.c_str());
-    reply(reply_context, nullptr, failure_text(std::current_exception()).c_str());
+    reply(reply_context, nullptr, _failure_text(std::current_exception()).c_str());
     return;
   }
   reply(reply_context, result_text.c_str(), nullptr);
@@ -278,7 +268,7 @@ void on_call(void* context, const char* method, const char* args_json, zolvane_w
                  working = std::move(working)] { serve_call(*api, call, reply, reply_context); })
         .detach();
   } catch (...) {
-    reply(reply_context, nullptr, failure_text(std::current_exception()).c_str());
+    reply(reply_context, nullptr, _failure_text(std::current_exception()).c_str());
   }
 }
 
@@ -366,6 +356,16 @@ std::string_view webview_module_file(Platform platform) {
       break;
   }
   return WEBVIEW_MODULE_FILE;
+}
+
+std::string _failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 fs::path page_path() { return resource_dir() / PAGE_FILE; }

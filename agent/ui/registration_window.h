@@ -5,6 +5,7 @@
 // module loaded only when a window is about to open (webview_backend.h).
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -104,6 +105,8 @@ struct BridgeCall {
 BridgeCall _parse_call(const char* method, const char* args_json);
 // Runs the call on `api`; close_window gives null.
 Json _run_call(RegistrationApi& api, const BridgeCall& call);
+// A failure's text as the page is shown it, whichever transport answers.
+std::string _failure_text(const std::exception_ptr& failure);
 
 // The file name of the window module for `platform`.
 std::string_view webview_module_file(Platform platform);
