@@ -63,6 +63,13 @@ MUTANTS = [
       ('if [ -z "$needed" ]; then', 'if false; then')],
      ["zolvane_panel", "zolvane_ui_tray_gtk"],
      ["ctest", "--test-dir", "{build}", "--no-tests=error", "-R", "^gui_library_check_catches_each_fault$"]),
+    # A test whose prerequisite is missing vanishes from ctest, or is counted
+    # as passed. Nothing to compile: the test reads both files from the copy.
+    ("missing-prerequisite-test-vanishes", "cmake/zolvane_add_test.cmake",
+     [('    add_test(NAME ${name} COMMAND ${_ZOLVANE_SKIP_TEST} ${name} "${missing_text}")', "    return()")],
+     ["build.ninja"], ["ctest", "--test-dir", "{build}", "--no-tests=error", "-R", "^skipped_tests_are_reported$"]),
+    ("skip-reported-as-pass", "tests/skip-test.sh", [("\nexit 77\n", "\nexit 0\n")],
+     ["build.ninja"], ["ctest", "--test-dir", "{build}", "--no-tests=error", "-R", "^skipped_tests_are_reported$"]),
 ]
 
 def run(cmd, **kw):

@@ -267,12 +267,44 @@ run_windows "$work/reset.out" "$work/reset.err" --reset
 echo "--reset: state.json deleted, logs\\agent.log kept"
 
 # Two passes at once over the same state: one waits for the other's lock
-# (LockFileEx), then finds the watermarks moved.
+# (LockFileEx), then finds the watermarks moved. The endpoint holds the
+# first pass's first request, so that the first pass is in the middle of its
+# upload, holding the lock, until the second is seen to have opened the lock
+# file (one more open description of it on the machine: Wine's server opens
+# the file for the process), however slowly either of them starts.
 printf '{"registered": true, "uid": "m-concurrent"}' >"$local_dir/ZolvanePanel/state.json"
+token=$(sed -n 's/^control token: //p' "$work/plain.out")
+control() { curl -fsS -H "X-Control-Token: $token" "$@"; }
+arrived() { control "$plain_url/_control/counts" | python3 -c 'import json,sys; print(json.load(sys.stdin)["arrived"])'; }
+pass_lock=$(realpath -m "$local_dir/ZolvanePanel/pass.lock")
+lock_opens() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$pass_lock" 2>/dev/null | wc -l; }
+# wait_for WHAT PID COMMAND...: until COMMAND succeeds; fails when process
+# PID ended first, or after ten minutes (only ever for what is not coming).
+wait_for() {
+  local what=$1 pid=$2 deadline=$((SECONDS + 600))
+  shift 2
+  until "$@"; do
+    kill -0 "$pid" 2>/dev/null || fail "a concurrent --once ended before $what"
+    [ "$SECONDS" -lt "$deadline" ] || fail "a concurrent --once: no sign of $what"
+    sleep 0.1
+  done
+}
+control -H 'Content-Type: application/json' -d '{"hold": true}' "$plain_url/_control/faults" >/dev/null ||
+  fail "the endpoint took no fault"
+arrived_before=$(arrived)
 run_windows "$work/c1.out" "$work/c1.err" --once &
 first=$!
+first_request_held() { [ "$(arrived)" -gt "$arrived_before" ]; }
+wait_for "its first request" "$first" first_request_held
+opens_before=$(lock_opens)
+[ "$opens_before" -ge 1 ] || fail "the first --once, mid-upload, holds no open $pass_lock"
 run_windows "$work/c2.out" "$work/c2.err" --once &
 second=$!
+second_at_lock() { [ "$(lock_opens)" -gt "$opens_before" ]; }
+wait_for "the second opening the lock file" "$second" second_at_lock
+[ "$(arrived)" -eq $((arrived_before + 1)) ] || fail "the second --once sent while the first held the lock"
+control -X POST -H 'Content-Type: application/json' -d '{}' "$plain_url/_control/release" >/dev/null ||
+  fail "the endpoint did not let the held request go"
 wait "$first" || fail "the first concurrent --once failed: $(cat "$work/c1.err")"
 wait "$second" || fail "the second concurrent --once failed: $(cat "$work/c2.err")"
 total=$(sqlite3 "$plain_db" "select count(*) from clicks where uid = 'm-concurrent'")

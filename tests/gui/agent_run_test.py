@@ -15,6 +15,7 @@ start whose registration page is missing.
 import glob
 import json
 import os
+import platform
 import shutil
 import signal
 import sqlite3
@@ -26,7 +27,7 @@ import time
 import unittest
 import urllib.request
 
-from sni_host import TIMEOUT, Item, Watcher, stays, wait_for
+from sni_host import TIMEOUT, Item, Watcher, wait_for
 from x_display import wait_until_display_answers
 from gi.repository import Gio
 
@@ -104,6 +105,63 @@ class Endpoint:
         self.proc.terminate()
         self.proc.wait(TIMEOUT)
         self.proc.stdout.close()
+
+
+class UploadThread:
+    """The agent's upload thread ("zolvane-upload") as the kernel shows it.
+    A paused loop leaves no other trace: at each wake-up it finds itself
+    paused and sleeps again, reading nothing and logging nothing. So the
+    test watches it sleep: on which futex word, and how often it has gone to
+    sleep of its own accord."""
+
+    SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
+
+    def __init__(self, pid):
+        self.base = None
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == "zolvane-upload":
+                    self.base = "/proc/%d/task/%s/" % (pid, tid)
+        if self.base is None:
+            raise AssertionError("the agent has no zolvane-upload thread")
+        self.wait_word = None
+
+    def timed_futex_wait(self):
+        """(word, timeout) of the futex wait the thread sleeps in, or None."""
+        try:
+            with open(self.base + "stat") as f:
+                stat = f.read()
+            with open(self.base + "syscall") as f:
+                call = f.read().split()
+        except OSError:
+            return None
+        if stat[stat.rindex(")") + 2] != "S" or not call or call[0] != str(self.SYS_FUTEX):
+            return None
+        return call[1], call[4]
+
+    def learn_wait(self):
+        """Notes the word of the loop's wait, while the loop waits out its
+        first delay: the only wait with a time-out that the thread sleeps in
+        (the waits inside a pass have none)."""
+        def sleeping():
+            seen = self.timed_futex_wait()
+            if seen is None or seen[1] == "0x0":
+                return False
+            self.wait_word = seen[0]
+            return True
+        wait_for("the loop's first wait", sleeping)
+
+    def waiting(self):
+        """Whether the thread sleeps in the loop's wait: no pass under way."""
+        seen = self.timed_futex_wait()
+        return seen is not None and seen[0] == self.wait_word
+
+    def sleeps(self):
+        with open(self.base + "status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+        raise AssertionError("no voluntary_ctxt_switches in " + self.base + "status")
 
 
 class Agent:
@@ -231,6 +289,9 @@ class FullAgentOnTheDesktop(unittest.TestCase):
         self.assertIn("Pause tracking", item.labels())
         self.assertNotIn("Not registered, opening registration window", self.messages())
         self.assertIn("Background loop started (interval=%ds)" % INTERVAL, self.messages())
+        upload = UploadThread(agent.proc.pid)
+        upload.learn_wait()
+        self.assertNotIn("Uploaded 2 visits", self.messages(), "the first pass came before the first delay was over")
         with open("/proc/%d/maps" % agent.proc.pid) as f:
             self.assertNotIn("libwebkit", f.read())
 
@@ -250,9 +311,13 @@ class FullAgentOnTheDesktop(unittest.TestCase):
         item.click("Pause tracking")
         wait_for("the paused title", lambda: item.prop("Title") == "Zolvane Panel, paused")
         self.assertIn("Resume tracking", item.labels())
-        paused_at = self.count(skipped)
-        # A pass under way when the click came may still end; none begins.
-        stays("no pass while paused", lambda: self.count(skipped) <= paused_at + 1, 4 * INTERVAL)
+        # A pass under way when the click came ends; then the loop waits.
+        wait_for("the loop's wait", upload.waiting)
+        paused_at, slept = self.count(skipped), upload.sleeps()
+        # Four wake-ups, each followed by a sleep, with the thread back in the
+        # wait: a pass begun at any of them would have ended and logged.
+        wait_for("four wake-ups while paused", lambda: upload.sleeps() >= slept + 4 and upload.waiting())
+        self.assertEqual(self.count(skipped), paused_at, "a pass ran while paused")
 
         item.click("Resume tracking")
         wait_for("the plain title", lambda: item.prop("Title") == "Zolvane Panel")

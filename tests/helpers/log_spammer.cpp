@@ -1,12 +1,13 @@
 // Usage: log_spammer LOG_FILE COUNT MAX_BYTES TAG [START_FILE]
 // Sets up logging on LOG_FILE with a MAX_BYTES rotation limit and 3 backups,
-// waits until START_FILE exists (so that several spammers start together),
-// then logs COUNT records from two threads. Record i of thread t carries
+// creates START_FILE.TAG.ready and waits until START_FILE exists (so that
+// several spammers, all seen ready, start together), then logs COUNT records from two threads. Record i of thread t carries
 // "TAG t i LEN " and LEN copies of TAG's first character (LEN varies with i),
 // so a reader can tell whether any record was cut or mixed with another.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   zolvane::logging::setup(path, "\n", false, max_bytes, 3);
   auto& log = zolvane::logging::get_logger("spammer");
   if (argc == 6) {
+    std::ofstream(std::string(argv[5]) + "." + tag + ".ready").close();
     while (!std::filesystem::exists(argv[5])) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   auto spam = [&](int thread, long first, long step) {

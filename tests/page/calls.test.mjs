@@ -150,15 +150,21 @@ describe('the bridge', () => {
   });
 
   test('when it comes late, a submit made before waits for it', async () => {
-    const view = await openPage(browser, { late: true, submit_registration: [ANSWERS.registered] });
+    const view = await openPage(browser, { late: true, submit_registration: [ANSWERS.registered] },
+      { beforeLoad: (page) => page.clock.install() });
     try {
       const { page } = view;
       await fillJoin(page, { email: 'late@example.com' });
       await page.locator('#join-submit').click();
       await page.locator('#join-progress.is-running').waitFor();
-      await page.waitForTimeout(300);
+      // A second of the page's own time, well short of giving up on the bridge:
+      // the submit is still waiting, with nothing shown against it.
+      await page.clock.runFor(1000);
       assert.deepEqual(await view.calls(), []);
+      assert.equal(await page.locator('#join-progress.is-running').isVisible(), true);
+      assert.equal(await page.locator('#join-message.is-shown').count(), 0);
       await view.installBridge();
+      await page.clock.runFor(200);
       await page.locator('#done').waitFor();
       assert.equal((await view.calls())[0].args[0].email, 'late@example.com');
       assert.equal(await page.locator('#bridge-banner').isVisible(), false);

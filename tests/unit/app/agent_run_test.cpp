@@ -38,7 +38,7 @@ using tray::FakeTray;
 using tray::TrayController;
 
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F condition, std::chrono::milliseconds limit = 120s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -100,8 +100,8 @@ TEST_F(FullAgent, PauseFromTheTrayStopsPassesUntilResume) {
     EXPECT_TRUE(tray.paused());
     EXPECT_EQ(fake.titles.back(), "Zolvane Panel, paused");
     loop.start();
-    // Twenty wake-ups' worth: a loop that missed the pause would have run.
-    std::this_thread::sleep_for(100ms);
+    // Twenty wake-ups: a loop that missed the pause would have run.
+    EXPECT_TRUE(eventually([&] { return loop.turns() >= 20; }));
     EXPECT_EQ(passes, 0);
     fake.click("Resume tracking");
     EXPECT_FALSE(tray.paused());
@@ -181,7 +181,7 @@ TEST_F(FullAgent, ASignalDuringANestedWindowEndsTheWindowAndTheTray) {
   during_window = [&] {
     window_open = true;
     ::raise(SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (window_open && std::chrono::steady_clock::now() < deadline) {
       if (fake.run_posted() == 0) std::this_thread::sleep_for(1ms);
     }

@@ -10,6 +10,7 @@
 #include "os/interrupt.h"
 #include "state/storage.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace zolvane::agent {
 namespace {
@@ -19,15 +20,16 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Polls `condition` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+using testing::wait_until;
+
+// What a loop does unprompted it does at a wake-up. A second loop with a short
+// interval, beside the one under test, serves as the clock: once it has woken
+// `wake_ups` times, the loop under test had as many chances to run again.
+void let_loops_wake(std::uint64_t wake_ups) {
+  BackgroundLoop clock({.first_delay = 0ms, .interval = 5ms}, [] { return std::int64_t{0}; });
+  clock.start();
+  ASSERT_TRUE(wait_until([&] { return clock.turns() >= wake_ups; }));
+  clock.stop();
 }
 
 class BackgroundLoopTest : public ::testing::Test {
@@ -57,7 +59,7 @@ class BackgroundLoopTest : public ::testing::Test {
 TEST_F(BackgroundLoopTest, StoppedDuringTheFirstDelayRunsNoPass) {
   BackgroundLoop loop({.first_delay = 1h, .interval = 180s}, counting_pass());
   loop.start();
-  ASSERT_TRUE(eventually([&] { return !loop_messages().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !loop_messages().empty(); }));
   loop.stop();
   EXPECT_EQ(passes_, 0);
   EXPECT_THAT(loop_messages(), ElementsAre("Background loop started (interval=180s)", "Background loop stopped"));
@@ -66,7 +68,7 @@ TEST_F(BackgroundLoopTest, StoppedDuringTheFirstDelayRunsNoPass) {
 TEST_F(BackgroundLoopTest, StopEndsAWaitBetweenPassesAtOnce) {
   BackgroundLoop loop({.first_delay = 0ms, .interval = 1h}, counting_pass());
   loop.start();
-  ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ == 1; }));
   loop.stop();  // waits up to 5 s: the loop only ends in that time if the hour's wait is cut short
   EXPECT_TRUE(stopped());
   EXPECT_EQ(passes_, 1);
@@ -75,7 +77,7 @@ TEST_F(BackgroundLoopTest, StopEndsAWaitBetweenPassesAtOnce) {
 TEST_F(BackgroundLoopTest, PassesRepeatEveryIntervalWhileRegistered) {
   BackgroundLoop loop({.first_delay = 0ms, .interval = 20ms}, counting_pass());
   loop.start();
-  EXPECT_TRUE(eventually([&] { return passes_ >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return passes_ >= 3; }));
   loop.stop();
   EXPECT_TRUE(stopped());
 }
@@ -90,8 +92,9 @@ TEST_F(BackgroundLoopTest, AnIntervalOfCenturiesWaitsRatherThanRunningPassesBack
     passes_ = 0;
     BackgroundLoop loop({.first_delay = 0ms}, counting_pass());
     loop.start();
-    ASSERT_TRUE(eventually([&] { return passes_ == 1; }));
-    std::this_thread::sleep_for(200ms);  // room for the passes that would follow at once
+    ASSERT_TRUE(wait_until([&] { return loop.turns() >= 1; }));
+    let_loops_wake(20);  // a wait cut to nothing would have let it run again meanwhile
+    EXPECT_EQ(loop.turns(), 1u);
     loop.stop();
     EXPECT_TRUE(stopped());
     EXPECT_EQ(passes_, 1);
@@ -99,25 +102,39 @@ TEST_F(BackgroundLoopTest, AnIntervalOfCenturiesWaitsRatherThanRunningPassesBack
 }
 
 TEST_F(BackgroundLoopTest, PausedLoopRunsNoPassAndResumingBringsNoPassForward) {
-  BackgroundLoop loop({.first_delay = 0ms, .interval = 400ms}, counting_pass());
-  loop.pause(true);
-  loop.start();
-  std::this_thread::sleep_for(1s);  // two wake-ups at least, all paused
-  EXPECT_EQ(passes_, 0);
-  loop.pause(false);
-  EXPECT_EQ(passes_, 0);  // not at once: at the next wake-up
-  EXPECT_TRUE(eventually([&] { return passes_ >= 1; }));
-  loop.stop();
+  {
+    BackgroundLoop loop({.first_delay = 0ms, .interval = 20ms}, counting_pass());
+    loop.pause(true);
+    loop.start();
+    ASSERT_TRUE(wait_until([&] { return loop.turns() >= 3; }));  // the start and two wake-ups, all paused
+    EXPECT_EQ(passes_, 0);
+    loop.pause(false);
+    EXPECT_TRUE(wait_until([&] { return passes_ >= 1; }));
+    loop.stop();
+  }
+  {
+    SCOPED_TRACE("resumed in a wait of an hour");
+    passes_ = 0;
+    BackgroundLoop loop({.first_delay = 0ms, .interval = 1h}, counting_pass());
+    loop.pause(true);
+    loop.start();
+    ASSERT_TRUE(wait_until([&] { return loop.turns() == 1; }));
+    loop.pause(false);
+    let_loops_wake(20);  // the pass waits for the next wake-up, an hour away
+    EXPECT_EQ(passes_, 0);
+    EXPECT_EQ(loop.turns(), 1u);
+    loop.stop();
+  }
 }
 
 TEST_F(BackgroundLoopTest, RegistrationAppearingInTheStateFileStartsPasses) {
   storage::reset_for_uninstall();
   BackgroundLoop loop({.first_delay = 0ms, .interval = 50ms}, counting_pass());
   loop.start();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return loop.turns() >= 3; }));  // the start and two wake-ups, all unregistered
   EXPECT_EQ(passes_, 0);
   storage::mark_registered("u-2", Json::object());
-  EXPECT_TRUE(eventually([&] { return passes_ >= 1; }));
+  EXPECT_TRUE(wait_until([&] { return passes_ >= 1; }));
   loop.stop();
 }
 
@@ -125,10 +142,10 @@ TEST_F(BackgroundLoopTest, StartingTwiceCreatesOneThread) {
   BackgroundLoop loop({.first_delay = 1h, .interval = 1h}, counting_pass());
   loop.start();
   loop.start();
-  ASSERT_TRUE(eventually([&] { return !loop_messages().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !loop_messages().empty(); }));
   loop.stop();
   loop.start();  // a loop that has run cannot run again
-  std::this_thread::sleep_for(100ms);
+  loop.stop();   // and would join a thread that start had made
   EXPECT_THAT(loop_messages(), ElementsAre("Background loop started (interval=3600s)", "Background loop stopped"));
 }
 
@@ -136,7 +153,7 @@ TEST_F(BackgroundLoopTest, StopBeforeStartLetsTheThreadEndAtItsFirstWait) {
   BackgroundLoop loop({.first_delay = 1h, .interval = 1h}, counting_pass());
   loop.stop();
   loop.start();
-  EXPECT_TRUE(eventually([&] { return stopped(); }));
+  EXPECT_TRUE(wait_until([&] { return stopped(); }));
   EXPECT_EQ(passes_, 0);
 }
 
@@ -150,12 +167,12 @@ TEST_F(BackgroundLoopTest, StopDuringALongPassReturnsWhileThePassGoesOn) {
                                                  return 0;
                                                });
   loop->start();
-  ASSERT_TRUE(eventually([&] { return in_pass.load(); }));
+  ASSERT_TRUE(wait_until([&] { return in_pass.load(); }));
   loop->stop();
   EXPECT_FALSE(stopped());  // stop gave up waiting; the pass is still running
   loop.reset();             // the object may go while its thread is still busy
   release.set();
-  EXPECT_TRUE(eventually([&] { return stopped(); }));
+  EXPECT_TRUE(wait_until([&] { return stopped(); }));
 }
 
 TEST_F(BackgroundLoopTest, AKeyboardInterruptReachingThePassEndsTheLoopNotTheProcess) {
@@ -164,10 +181,9 @@ TEST_F(BackgroundLoopTest, AKeyboardInterruptReachingThePassEndsTheLoopNotThePro
     throw KeyboardInterrupt();
   });
   loop.start();
-  EXPECT_TRUE(eventually([&] { return stopped(); }));
-  std::this_thread::sleep_for(100ms);  // ten wake-ups' worth: a loop going on would have run again
+  EXPECT_TRUE(wait_until([&] { return stopped(); }));
+  loop.stop();  // joins the thread: nothing it could still run is left
   EXPECT_EQ(passes_, 1);
-  loop.stop();
   EXPECT_THAT(loop_messages(), ElementsAre("Background loop started (interval=0s)", "Background loop stopped"));
 }
 
@@ -177,7 +193,7 @@ TEST_F(BackgroundLoopTest, AnyOtherFailureOfAPassIsLoggedWithItsExceptionAndTheL
     throw std::runtime_error("the disk went away");
   });
   loop.start();
-  EXPECT_TRUE(eventually([&] { return passes_ >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return passes_ >= 3; }));
   loop.stop();
   EXPECT_TRUE(stopped());
   std::size_t failures = 0;
@@ -200,17 +216,19 @@ TEST_F(BackgroundLoopTest, WhatFollowsEachPassRunsAfterEveryPassFailedOrNotAndOn
     return 0;
   });
   loop.start();
-  ASSERT_TRUE(eventually([&] { return passes_ >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return passes_ >= 1; }));
   // Set while the loop runs; a failure of its own is logged and the loop goes on.
   loop.after_each_pass([&] {
     if (++afters == 1) throw std::runtime_error("cannot refresh");
   });
   fail_next = true;
-  EXPECT_TRUE(eventually([&] { return afters >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return afters >= 3; }));
   loop.pause(true);
-  std::this_thread::sleep_for(50ms);
+  // The wake-up under way may still end with a pass; the one after it is paused.
+  const std::uint64_t paused_at = loop.turns() + 2;
+  ASSERT_TRUE(wait_until([&] { return loop.turns() >= paused_at; }));
   int afters_while_paused = afters;
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return loop.turns() >= paused_at + 5; }));
   EXPECT_EQ(afters, afters_while_paused) << "ran without a pass";
   loop.stop();
   EXPECT_TRUE(stopped());

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace zolvane::logging {
 namespace {
@@ -610,7 +611,10 @@ class TwoProcessesTest : public LoggingTest {
             {helper, log_.string(), std::to_string(count), std::to_string(max_bytes), tags_[p], start.string()});
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Started together once both are set up and waiting, not after a while.
+    EXPECT_TRUE(testing::wait_until([&] {
+      return fs::exists(start.string() + "." + tags_[0] + ".ready") && fs::exists(start.string() + "." + tags_[1] + ".ready");
+    }));
     write_file(start, "");
     for (auto& r : runners) r.join();
     for (const auto& r : results) {

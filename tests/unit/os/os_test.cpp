@@ -553,10 +553,7 @@ TEST(StartDetachedProcess, StartsTheProgramWithItsArgumentsWithoutWaitingForIt) 
                                      "sh", release.string(), noted.string(), "a b", "--register"});
   EXPECT_FALSE(fs::exists(noted));
   write_file(release, "");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(noted) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(noted); }));
   EXPECT_EQ(read_file(noted), release.string() + "|" + noted.string() + "|a b|--register|");
 }
 

@@ -507,12 +507,14 @@ class InterruptHandlerInstalled {
 
 TEST_F(PostTest, KeyboardInterruptEndsARequestInFlight) {
   InterruptHandlerInstalled handler;
-  // Without the interrupt the request would simply succeed after the delay.
-  endpoint_->add_faults({{"delay_ms", 3000}});
+  // Held until the interrupt has ended the call: without it, the call would
+  // wait for the answer however late the interrupt came.
+  endpoint_->add_faults({{"hold", true}});
   auto pending = std::async(std::launch::async, [] { _post(track_payload()); });
   while (endpoint_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   raise(SIGINT);
   EXPECT_THROW(pending.get(), KeyboardInterrupt);
+  endpoint_->release();
 }
 
 TEST_F(PostTest, KeyboardInterruptEndsTheWaitBetweenAttempts) {
