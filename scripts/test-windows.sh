@@ -274,10 +274,15 @@ echo "--reset: state.json deleted, logs\\agent.log kept"
 # the file for the process), however slowly either of them starts.
 printf '{"registered": true, "uid": "m-concurrent"}' >"$local_dir/ZolvanePanel/state.json"
 token=$(sed -n 's/^control token: //p' "$work/plain.out")
+plain_base=${plain_url%/prod/tracker}
 control() { curl -fsS -H "X-Control-Token: $token" "$@"; }
-arrived() { control "$plain_url/_control/counts" | python3 -c 'import json,sys; print(json.load(sys.stdin)["arrived"])'; }
+arrived() {
+  control "$plain_base/_control/counts" | python3 -c 'import json,sys; print(json.load(sys.stdin)["arrived"])' ||
+    fail "the endpoint gave no counts"
+}
 pass_lock=$(realpath -m "$local_dir/ZolvanePanel/pass.lock")
-lock_opens() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$pass_lock" 2>/dev/null | wc -l; }
+# Processes come and go while find reads /proc: what vanished is no error.
+lock_opens() { { find /proc/[0-9]*/fd -maxdepth 1 -lname "$pass_lock" 2>/dev/null || true; } | wc -l; }
 # wait_for WHAT PID COMMAND...: until COMMAND succeeds; fails when process
 # PID ended first, or after ten minutes (only ever for what is not coming).
 wait_for() {
@@ -289,7 +294,7 @@ wait_for() {
     sleep 0.1
   done
 }
-control -H 'Content-Type: application/json' -d '{"hold": true}' "$plain_url/_control/faults" >/dev/null ||
+control -H 'Content-Type: application/json' -d '{"hold": true}' "$plain_base/_control/faults" >/dev/null ||
   fail "the endpoint took no fault"
 arrived_before=$(arrived)
 run_windows "$work/c1.out" "$work/c1.err" --once &
@@ -303,7 +308,7 @@ second=$!
 second_at_lock() { [ "$(lock_opens)" -gt "$opens_before" ]; }
 wait_for "the second opening the lock file" "$second" second_at_lock
 [ "$(arrived)" -eq $((arrived_before + 1)) ] || fail "the second --once sent while the first held the lock"
-control -X POST -H 'Content-Type: application/json' -d '{}' "$plain_url/_control/release" >/dev/null ||
+control -X POST -H 'Content-Type: application/json' -d '{}' "$plain_base/_control/release" >/dev/null ||
   fail "the endpoint did not let the held request go"
 wait "$first" || fail "the first concurrent --once failed: $(cat "$work/c1.err")"
 wait "$second" || fail "the second concurrent --once failed: $(cat "$work/c2.err")"
