@@ -789,7 +789,9 @@ TEST(StateTimestamp, WritesMicrosecondsOnlyWhenNotZero) {
   } cases[] = {
       {sys_days{2026y / 5 / 14} + 9h + 30min + 5s, "2026-05-14T09:30:05+00:00"},
       {sys_days{2026y / 5 / 14} + 9h + 30min + 5s + 250us, "2026-05-14T09:30:05.000250+00:00"},
-      {sys_days{2026y / 5 / 14} + 9h + 30min + 5s + 999ns, "2026-05-14T09:30:05+00:00"},
+      // macOS counts its clock in microseconds: there the 999 ns are gone before the call.
+      {time_point_cast<system_clock::duration>(sys_days{2026y / 5 / 14} + 9h + 30min + 5s + 999ns),
+       "2026-05-14T09:30:05+00:00"},
       {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999999us, "2024-02-29T23:59:59.999999+00:00"},
       {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00+00:00"},
       {sys_days{1970y / 1 / 1} - 1us, "1969-12-31T23:59:59.999999+00:00"},
