@@ -1,7 +1,9 @@
 #include "state/storage.h"
 
 #include <sys/stat.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -544,6 +546,9 @@ TEST_F(StateStore, ConcurrentThreadsLoseNoChange) {
 }
 
 TEST_F(StateStore, AThreadHoldingTheLockRunsOperationsWhileOthersWait) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "seeing a thread blocked in a lock needs Linux's /proc";
+#else
   std::atomic<bool> other_done{false};
   std::thread other;
   {
@@ -566,9 +571,13 @@ TEST_F(StateStore, AThreadHoldingTheLockRunsOperationsWhileOthersWait) {
   }
   other.join();
   EXPECT_EQ(load()["stats"]["urls_uploaded"], 11);
+#endif
 }
 
 TEST_F(StateStore, WritersExcludeAnotherProcessHoldingTheStateLock) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "seeing a thread blocked in a lock needs Linux's /proc";
+#else
   initialize_if_needed();
   std::atomic<bool> written{false};
   std::thread writer;
@@ -589,6 +598,7 @@ TEST_F(StateStore, WritersExcludeAnotherProcessHoldingTheStateLock) {
   }
   writer.join();
   EXPECT_EQ(load()["stats"]["urls_uploaded"], 1);
+#endif
 }
 
 // The loop, the full agent, the upload and the tray all ask is_registered,
