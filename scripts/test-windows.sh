@@ -9,7 +9,7 @@
 #      with the .NET SDK) and builds build-windows/ (zolvane_panel.exe,
 #      zolvane_ui_tray_win32.dll, zolvane_ui_webview_win32.dll,
 #      unit_tests.exe, e2e_tests.exe, tray_win32_test.exe) with
-#      cmake/mingw-w64-x86_64.cmake, and the local endpoint and the Linux
+#      cmake/mingw-w64-x86_64.cmake, warnings as errors, and the local endpoint and the Linux
 #      agent in build/ when they are not there yet;
 #   4. in a fresh Wine prefix of its own, with the local endpoint running
 #      natively on 127.0.0.1 (plain HTTP, and HTTPS with a certificate of a CA
@@ -21,7 +21,10 @@
 #      two --once at the same time sending nothing twice; then --register
 #      from an unregistered state, where the window module finds no WebView2
 #      runtime and the page opens in the browser through Wine's opener, filled
-#      in by a headless Chromium (tests/page/agent-in-browser.mjs).
+#      in by a headless Chromium (tests/page/agent-in-browser.mjs); then the
+#      installer (scripts/package-windows.sh): a silent install, the
+#      installed agent's --status, an upgrade over a running agent, a silent
+#      uninstall.
 # Exit status 0 when everything passed.
 set -euo pipefail
 
@@ -72,9 +75,9 @@ fi
 # Up to date in any case: the bodies of both builds are compared below.
 cmake --build "$linux_build" --target zolvane_local_endpoint zolvane_panel
 
-log "build-windows/ (mingw-w64, static)"
+log "build-windows/ (mingw-w64, static, warnings as errors)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DZOLVANE_BUILD_TESTS=ON -DZOLVANE_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DZOLVANE_BUILD_TESTS=ON -DZOLVANE_BUILD_BENCH=OFF -DZOLVANE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 log "built in $((SECONDS - started)) s"
 
