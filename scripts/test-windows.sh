@@ -329,6 +329,7 @@ grep -h "WebView2 Runtime is not installed" "$reg_local/ZolvanePanel/logs/agent.
 # ---------------------------------------------------------------- the installer
 
 log "the installer (NSIS): a silent install, an upgrade over a running agent, a silent uninstall"
+installer_started=$SECONDS
 installer=$("$root/scripts/package-windows.sh" "$build")
 echo "built $installer"
 # The installer runs with this prefix's own profile (no variables of the
@@ -432,5 +433,6 @@ done
 [ ! -e "$(unix_of "$shortcut_win")" ] || fail "the uninstall left the Startup shortcut"
 [ -f "$data_dir/state.json" ] || fail "the silent uninstall removed the member's data"
 echo "silent uninstall: no program, shortcut or entry left; the data folder kept"
+log "the installer built and checked in $((SECONDS - installer_started)) s"
 
 log "Windows tests passed in $((SECONDS - started)) s"
