@@ -9,7 +9,7 @@
 #      with the .NET SDK) and builds build-windows/ (zolvane_panel.exe,
 #      zolvane_ui_tray_win32.dll, zolvane_ui_webview_win32.dll,
 #      unit_tests.exe, e2e_tests.exe, tray_win32_test.exe) with
-#      cmake/mingw-w64-x86_64.cmake, and the local endpoint and the Linux
+#      cmake/mingw-w64-x86_64.cmake, warnings as errors, and the local endpoint and the Linux
 #      agent in build/ when they are not there yet;
 #   4. in a fresh Wine prefix of its own, with the local endpoint running
 #      natively on 127.0.0.1 (plain HTTP, and HTTPS with a certificate of a CA
@@ -21,7 +21,10 @@
 #      two --once at the same time sending nothing twice; then --register
 #      from an unregistered state, where the window module finds no WebView2
 #      runtime and the page opens in the browser through Wine's opener, filled
-#      in by a headless Chromium (tests/page/agent-in-browser.mjs).
+#      in by a headless Chromium (tests/page/agent-in-browser.mjs); then the
+#      installer (scripts/package-windows.sh): a silent install, the
+#      installed agent's --status, an upgrade over a running agent, a silent
+#      uninstall.
 # Exit status 0 when everything passed.
 set -euo pipefail
 
@@ -72,9 +75,9 @@ fi
 # Up to date in any case: the bodies of both builds are compared below.
 cmake --build "$linux_build" --target zolvane_local_endpoint zolvane_panel
 
-log "build-windows/ (mingw-w64, static)"
+log "build-windows/ (mingw-w64, static, warnings as errors)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DZOLVANE_BUILD_TESTS=ON -DZOLVANE_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DZOLVANE_BUILD_TESTS=ON -DZOLVANE_BUILD_BENCH=OFF -DZOLVANE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 log "built in $((SECONDS - started)) s"
 
@@ -363,14 +366,9 @@ grep -h "WebView2 Runtime is not installed" "$reg_local/ZolvanePanel/logs/agent.
 # ---------------------------------------------------------------- the installer
 
 log "the installer (NSIS): a silent install, an upgrade over a running agent, a silent uninstall"
+installer_started=$SECONDS
 installer=$("$root/scripts/package-windows.sh" "$build")
 echo "built $installer"
-# Debian's NSIS makes 32-bit installers, which Wine runs only with its
-# 32-bit half (wine32:i386, on a machine with the i386 architecture added).
-if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
-  echo "NOT RUN: the installer's checks under Wine need wine32:i386, which this machine does not have;"
-  echo "the installer is built, not run"
-else
 # The installer runs with this prefix's own profile (no variables of the
 # checks above); Wine's menu builder would mirror shortcuts onto this machine.
 installer_env=(env -u LOCALAPPDATA -u APPDATA WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d")
@@ -429,19 +427,23 @@ PY
 echo "the installed agent's --status names $prefix_local\\ZolvanePanel\\logs\\agent.log"
 
 # An upgrade while the agent runs: a pass of the installed agent waits on an
-# endpoint that holds its answer for ten minutes; the installer asks it to
-# quit, and it ends as SIGTERM ends it, long before.
+# endpoint that holds its request; the installer asks it to quit, and it
+# ends as SIGTERM ends it.
 mkdir -p "$data_dir" "$(unix_of "$prefix_local\\Google\\Chrome\\User Data")/Default"
 cp "$fixtures/History" "$(unix_of "$prefix_local\\Google\\Chrome\\User Data")/Default/History"
 printf '{"registered": true, "uid": "m-upgrade"}' >"$data_dir/state.json"
 token=$(sed -n 's/^control token: //p' "$work/plain.out")
+control=${plain_url%%/prod/*}/_control
+arrived() {
+  curl -fsS -H "X-Control-Token: $token" "$control/counts" | python3 -c 'import json,sys; print(json.load(sys.stdin)["arrived"])'
+}
+requests_before=$(arrived)
 curl -fsS -H "X-Control-Token: $token" -H 'Content-Type: application/json' \
-  -d '{"delay_ms": 600000, "count": 1}' "$plain_url/_control/faults" >/dev/null || fail "the endpoint took no fault"
-requests_before=$(curl -fsS -H "X-Control-Token: $token" "$plain_url/_control/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+  -d '{"hold": true, "count": 1}' "$control/faults" >/dev/null || fail "the endpoint took no fault"
 ZOLVANE_LAMBDA_URL=$plain_url "$wine" "$install_dir/zolvane_panel.exe" --once </dev/null >"$work/upgrade-once.out" 2>&1 &
 running=$!
 for i in $(seq 1 600); do
-  now=$(curl -fsS -H "X-Control-Token: $token" "$plain_url/_control/requests" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+  now=$(arrived)
   [ "$now" -gt "$requests_before" ] && break
   kill -0 "$running" 2>/dev/null || fail "the installed agent ended before its request: $(cat "$work/upgrade-once.out")"
   sleep 0.2
@@ -453,6 +455,8 @@ rc=0
 wait "$running" || rc=$?
 [ "$rc" -eq 143 ] || fail "the running agent ended with $rc, not 143 as after SIGTERM: $(cat "$work/upgrade-once.out")"
 cmp -s "$build/agent/zolvane_panel.exe" "$install_dir/zolvane_panel.exe" || fail "the upgrade left no program"
+# The held request goes on; the agent that sent it has gone.
+curl -fsS -H "X-Control-Token: $token" -H 'Content-Type: application/json' -d '{}' "$control/release" >/dev/null
 echo "upgrade: the running agent quit with 143 within $((SECONDS - upgrade_started)) s of the installer's start"
 
 "${installer_env[@]}" "$wine" "$install_dir/uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "the silent uninstall failed"
@@ -466,6 +470,6 @@ done
 [ ! -e "$(unix_of "$shortcut_win")" ] || fail "the uninstall left the Startup shortcut"
 [ -f "$data_dir/state.json" ] || fail "the silent uninstall removed the member's data"
 echo "silent uninstall: no program, shortcut or entry left; the data folder kept"
-fi
+log "the installer built and checked in $((SECONDS - installer_started)) s"
 
 log "Windows tests passed in $((SECONDS - started)) s"

@@ -6,7 +6,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <io.h>
@@ -28,6 +30,7 @@
 
 #include "os/os.h"
 #include "os/platform.h"
+#include "os/windows_security.h"
 
 namespace zolvane::os {
 
@@ -74,6 +77,125 @@ bool existing_directory(const fs::path& path) {
   DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
   fail("cannot create directory", path, error);
+}
+
+}  // namespace
+
+namespace windows {
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+std::wstring owner_only_sddl(const std::wstring& user_sid) {
+  return L"O:" + user_sid + L"D:P(A;OICI;FA;;;" + user_sid + L")";
+}
+
+namespace {
+
+std::wstring sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, &text)) return {};
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+bool private_to(PSECURITY_DESCRIPTOR descriptor, const std::wstring& user_sid) {
+  if (descriptor == nullptr || user_sid.empty()) return false;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || sid_text(owner) != user_sid) return false;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  // No list, or a null one, lets everyone in.
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
+    return false;
+  }
+  static const std::wstring kSystem = L"S-1-5-18";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE: {
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        std::wstring who = sid_text(const_cast<DWORD*>(&allowed->SidStart));
+        if (who != user_sid && who != kSystem) return false;
+        break;
+      }
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+      case SYSTEM_AUDIT_ACE_TYPE:
+      case SYSTEM_ALARM_ACE_TYPE:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace windows
+
+namespace {
+
+// The owner-only descriptor (windows::owner_only_sddl) for the current user,
+// as attributes for CreateDirectoryW.
+class OwnerOnlyAttributes {
+ public:
+  OwnerOnlyAttributes() {
+    std::wstring sid = windows::current_user_sid();
+    if (sid.empty()) return;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(windows::owner_only_sddl(sid).c_str(),
+                                                                SDDL_REVISION_1, &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+    }
+  }
+  ~OwnerOnlyAttributes() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  OwnerOnlyAttributes(const OwnerOnlyAttributes&) = delete;
+  OwnerOnlyAttributes& operator=(const OwnerOnlyAttributes&) = delete;
+  // Null when the user's SID could not be had.
+  SECURITY_ATTRIBUTES* get() {
+    if (!descriptor_) return nullptr;
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// True when the object open at `h` (with READ_CONTROL) is owned by the
+// current user and lets nobody else in.
+bool private_to_current_user(HANDLE h, const std::wstring& user_sid) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool mine = windows::private_to(descriptor, user_sid);
+  ::LocalFree(descriptor);
+  return mine;
 }
 
 }  // namespace
@@ -302,49 +424,112 @@ bool suffix_of_claim(std::wstring_view suffix) {
   return true;
 }
 
-// Empties `dir`: files are deleted and reparse points (links, junctions)
-// removed as entries, never entered.
-void remove_contents(const fs::path& dir, int depth) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileW((dir / L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    fs::path entry = dir / found.cFileName;
-    bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-      ::SetFileAttributesW(entry.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+// Opens `path` itself, never what a link or junction there points to, for
+// deletion, for listing a directory and for reading its attributes and
+// descriptor. Without sharing deletion: while the handle is open nobody can
+// rename the entry away and put something else in its place.
+HANDLE open_entry_for_removal(const fs::path& path) {
+  return ::CreateFileW(path.c_str(),
+                       DELETE | READ_CONTROL | SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+                           FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// An entry of a directory listing.
+struct Listed {
+  std::wstring name;
+  DWORD attributes;
+};
+
+// The entries of the directory open at `dir`, "." and ".." left out; false
+// when it cannot be listed. Listed through the handle, not by path: the
+// directory listed is the one held, and a listing by path would need to
+// open it again, which the handle's sharing refuses under Wine.
+bool list_directory(HANDLE dir, std::vector<Listed>& entries) {
+  alignas(8) unsigned char buffer[64 * 1024];
+  bool first = true;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(dir, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, buffer,
+                                        sizeof buffer)) {
+      return ::GetLastError() == ERROR_NO_MORE_FILES;
     }
-    if (directory && !link && depth < 32) remove_contents(entry, depth + 1);
-    if (directory) {
-      ::RemoveDirectoryW(entry.c_str());
-    } else {
-      ::DeleteFileW(entry.c_str());
+    first = false;
+    for (std::size_t at = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+      std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back({std::move(name), info->FileAttributes});
+      if (info->NextEntryOffset == 0) break;
+      at += info->NextEntryOffset;
     }
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+  }
+}
+
+// Marks the entry open at `h` for deletion; Windows removes it when the
+// last handle closes (a directory only when it is empty by then). A link or
+// junction is removed as itself.
+bool delete_by_handle(HANDLE h, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Empties the directory `dir`, open at `held` without sharing deletion, so
+// that no part of the path can be swapped for a link meanwhile. Each entry
+// is opened as itself and examined through that handle, not through the
+// listing, which may be stale: files are deleted, links and junctions
+// removed as entries, never entered, and a real subdirectory is held the
+// same way while it is emptied, then deleted.
+void remove_contents(const fs::path& dir, HANDLE held, int depth) {
+  std::vector<Listed> entries;
+  list_directory(held, entries);
+  for (const Listed& listed : entries) {
+    fs::path entry = dir / listed.name;
+    Handle child(open_entry_for_removal(entry));
+    if (!child.valid()) continue;
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(child.get(), FileBasicInfo, &basic, sizeof basic)) continue;
+    const bool link = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // On Windows a handle opened as above is the link itself whenever the
+    // listing shows one. Wine lists a Unix symbolic link as a reparse point
+    // but opens what it points to: such an entry is neither entered nor
+    // deleted, since deleting through the handle would delete the target.
+    if (!link && (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    const bool directory = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory && !link) {
+      if (depth >= 32) continue;
+      remove_contents(entry, child.get(), depth + 1);
+    }
+    delete_by_handle(child.get(), basic.FileAttributes);
+  }
 }
 
 }  // namespace
 
-// The directory inherits the access list of the per-user temporary location,
-// which already keeps other users out. The claim is an open handle with read
-// access: a sweeper's probe, which does not share reading, cannot open the
-// directory while it is held. The claim shares deletion, so that its owner
-// can remove the directory while holding it (Windows removes it once the
-// claim closes).
+// The directory is made with a descriptor of its own that lets only the
+// current user in, whatever the temporary location's list says: TMP may
+// name a folder other users can read (C:\Temp), and the copies hold history
+// not yet redacted. The claim is an open handle with read access: a
+// sweeper's probe, which does not share reading, cannot open the directory
+// while it is held. The claim shares deletion, so that its owner can remove
+// the directory while holding it (Windows removes it once the claim closes).
 ClaimedDirectory::ClaimedDirectory(const fs::path& parent, std::string_view prefix)
     : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
   static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::wstring stem(prefix.begin(), prefix.end());
+  OwnerOnlyAttributes owner_only;
+  if (!owner_only.get()) fail("cannot make an owner-only descriptor for a directory in", parent, ::GetLastError());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring name = stem;
     for (int i = 0; i < 6; ++i) name += kAlphabet[random() % 62];
     fs::path dir = parent / name;
-    if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+    if (!::CreateDirectoryW(dir.c_str(), owner_only.get())) {
       DWORD error = ::GetLastError();
       if (error == ERROR_ALREADY_EXISTS) continue;
       fail("cannot create directory in", parent, error);
@@ -371,6 +556,8 @@ ClaimedDirectory::~ClaimedDirectory() {
 std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_view prefix) noexcept {
   std::size_t removed = 0;
   try {
+    const std::wstring me = windows::current_user_sid();
+    if (me.empty()) return 0;
     std::wstring stem(prefix.begin(), prefix.end());
     WIN32_FIND_DATAW found;
     HANDLE search = ::FindFirstFileW((parent / (stem + L"*")).c_str(), &found);
@@ -393,21 +580,29 @@ std::size_t remove_unclaimed_directories(const fs::path& parent, std::string_vie
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       if (!probe.valid()) continue;
       probe.close();
-      ULARGE_INTEGER written{{found.ftLastWriteTime.dwLowDateTime, found.ftLastWriteTime.dwHighDateTime}};
-      WIN32_FIND_DATAW inner;
-      HANDLE any = ::FindFirstFileW((dir / L"*").c_str(), &inner);
-      bool empty = true;
-      if (any != INVALID_HANDLE_VALUE) {
-        do {
-          std::wstring_view n = inner.cFileName;
-          if (n != L"." && n != L"..") empty = false;
-        } while (empty && ::FindNextFileW(any, &inner));
-        ::FindClose(any);
+      // Held without sharing deletion from here on, so that the directory
+      // examined is the one emptied: it cannot be renamed away and replaced
+      // by a junction meanwhile. What the listing said is examined again
+      // through the handle.
+      Handle held(open_entry_for_removal(dir));
+      if (!held.valid()) continue;
+      FILE_BASIC_INFO basic{};
+      if (!::GetFileInformationByHandleEx(held.get(), FileBasicInfo, &basic, sizeof basic)) continue;
+      if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        continue;
       }
+      // Only the member's own snapshot directories, as ClaimedDirectory makes
+      // them: in a temporary folder shared between users, a directory of
+      // that name made by another user, or one others may enter, is not one.
+      if (!private_to_current_user(held.get(), me)) continue;
+      std::vector<Listed> inside;
+      if (!list_directory(held.get(), inside)) continue;
       // FILETIME counts 100-nanosecond steps.
-      if (empty && now.QuadPart - written.QuadPart < 60ULL * 10'000'000ULL) continue;
-      remove_contents(dir, 0);
-      if (::RemoveDirectoryW(dir.c_str())) ++removed;
+      const ULARGE_INTEGER written{{static_cast<DWORD>(basic.LastWriteTime.LowPart),
+                                    static_cast<DWORD>(basic.LastWriteTime.HighPart)}};
+      if (inside.empty() && now.QuadPart - written.QuadPart < 60ULL * 10'000'000ULL) continue;
+      remove_contents(dir, held.get(), 0);
+      if (delete_by_handle(held.get(), basic.FileAttributes)) ++removed;
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
   } catch (...) {

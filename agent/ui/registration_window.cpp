@@ -447,6 +447,15 @@ void close_open_window() {
 
 bool browser_when_window_fails(Platform platform) { return platform == Platform::Windows; }
 
+bool window_module_loads() {
+  try {
+    load_backend();
+    return true;
+  } catch (const WindowError&) {
+    return false;
+  }
+}
+
 int _cmd_register(const std::function<void()>& upload_pass) {
   storage::initialize_if_needed();
   Json result = open_registration_window();

@@ -135,6 +135,10 @@ bool browser_when_window_fails(Platform platform);
 // A keyboard interrupt requested while the window is open closes it.
 Json open_registration_window(const zolvane_webview_backend& backend, const std::filesystem::path& page);
 
+// Whether this installation's web view module loads here: when it does not,
+// a registration can only be served to the browser.
+bool window_module_loads();
+
 // When a window is open in this process: raises it and gives true; when the
 // page is served to the browser instead, opens it there again.
 bool present_open_window();

@@ -17,7 +17,10 @@
 ; the program file can be deleted, which Windows refuses while any process
 ; runs it.
 
-Unicode true
+; 64-bit, as the agent is: the installer then runs where only the 64-bit
+; half of Windows (or of Wine) is present, and the System plug-in's calls
+; below pass handles as pointers ("p"), whatever their width.
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma

@@ -77,11 +77,22 @@ int spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   return posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), envp.data());
 }
 
+// macOS has no pipe2. The tests start their children from one thread, so
+// no other spawn can inherit the ends between pipe and fcntl there.
+bool cloexec_pipe(int ends[2]) {
+#if defined(__APPLE__)
+  if (pipe(ends) != 0) return false;
+  return fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+#else
+  return pipe2(ends, O_CLOEXEC) == 0;
+#endif
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+  if (!cloexec_pipe(out_pipe) || !cloexec_pipe(err_pipe) || !cloexec_pipe(in_pipe)) {
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
   posix_spawn_file_actions_t actions;

@@ -712,6 +712,91 @@ TEST_F(TrayWin32Agent, ShowsItsIconFromTheModuleBesideItAndQuitsFromTheMenu) {
   EXPECT_THAT(log, HasSubstr("zolvane_ui_tray_win32.dll"));
 }
 
+// The agent's hidden window for the session's end (a top-level window of its
+// own class, so that Windows sends it WM_QUERYENDSESSION and WM_ENDSESSION
+// and taskkill finds it), once its tray runs.
+HWND session_window_of(HANDLE process) {
+  const DWORD pid = GetProcessId(process);
+  HWND found = nullptr;
+  eventually([&] {
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"ZolvanePanelSession", nullptr); w != nullptr;
+         w = FindWindowExW(nullptr, w, L"ZolvanePanelSession", nullptr)) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(w, &owner);
+      if (owner == pid) found = w;
+    }
+    return found != nullptr || WaitForSingleObject(process, 0) != WAIT_TIMEOUT;
+  });
+  return found;
+}
+
+// Log-off, shut-down and a polite stop from outside end the agent as
+// SIGTERM does: it says so in its log, stops its background loop, takes its
+// icon away and exits with 0, as after Quit.
+TEST_F(TrayWin32Agent, EndsAsOnSigtermAtLogOffShutDownAndAPoliteStop) {
+  struct Case {
+    const char* what;
+    std::function<void(HWND)> send;
+  };
+  const Case cases[] = {
+      {"WM_CLOSE", [](HWND session) { PostMessageW(session, WM_CLOSE, 0, 0); }},
+      {"log-off",
+       [](HWND session) {
+         DWORD_PTR allowed = 0;
+         const UINT limit = static_cast<UINT>(kPatience.count() * 1000);
+         ASSERT_TRUE(SendMessageTimeoutW(session, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, limit,
+                                         &allowed));
+         EXPECT_EQ(allowed, static_cast<DWORD_PTR>(TRUE)) << "the agent must not hold the session's end up";
+         // Windows ends the process once this is answered: the answer waits
+         // until the agent has quit.
+         DWORD_PTR ignored = 0;
+         SendMessageTimeoutW(session, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, limit, &ignored);
+       }},
+      {"taskkill without /F",
+       [this](HWND) {
+         std::wstring command = L"taskkill.exe /PID " + std::to_wstring(GetProcessId(process_));
+         std::wstring desktop = desktop_name();
+         STARTUPINFOW startup{};
+         startup.cb = sizeof startup;
+         startup.lpDesktop = desktop.data();
+         PROCESS_INFORMATION info{};
+         ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                    &info))
+             << GetLastError();
+         WaitForSingleObject(info.hProcess, static_cast<DWORD>(kPatience.count() * 1000));
+         CloseHandle(info.hThread);
+         CloseHandle(info.hProcess);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (process_ != nullptr) {
+      CloseHandle(process_);
+      process_ = nullptr;
+    }
+    std::error_code ignored;
+    fs::remove(home_.path() / "AppData" / "Local" / "ZolvanePanel" / "logs" / "agent.log", ignored);
+    start();
+    HWND window = agent_window();
+    ASSERT_NE(window, nullptr) << "the agent ended without showing its tray:\n" << read_file(log_file_);
+    // Shown once the tray runs, by which time the agent handles quit requests.
+    ASSERT_TRUE(eventually([&] { return in_notification_area(window); }));
+    HWND session = session_window_of(process_);
+    ASSERT_NE(session, nullptr) << "no session window:\n" << read_file(log_file_);
+    c.send(session);
+    ASSERT_EQ(WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)), WAIT_OBJECT_0)
+        << "the agent did not end:\n"
+        << read_file(log_file_);
+    DWORD status = 1;
+    GetExitCodeProcess(process_, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_FALSE(in_notification_area(window));
+    std::string log = read_file(log_file_);
+    EXPECT_THAT(log, HasSubstr("Received signal 15, shutting down"));
+    EXPECT_THAT(log, HasSubstr("Background loop stopped"));
+  }
+}
+
 // The agent's TrayController over the module, in this process, where the
 // menu's items can be read: its menu for a registered member, the pause
 // item turning into its counterpart, the counters brought up to date by a

@@ -69,6 +69,7 @@ class FullAgent : public ::testing::Test {
       fake.events.push_back("close window");
       window_open = false;
     };
+    options.window_module_loads = [this] { return window_module; };
     options.start_process = [this](const fs::path& program, const std::vector<std::string>& args) {
       fake.events.push_back("start " + program.string() + " " + args.at(0));
     };
@@ -89,6 +90,7 @@ class FullAgent : public ::testing::Test {
                       [this] { return static_cast<std::int64_t>(++passes); }};
   std::function<void()> during_window;
   bool window_open = false;
+  bool window_module = true;
 };
 
 TEST_F(FullAgent, PauseFromTheTrayStopsPassesUntilResume) {
@@ -204,19 +206,24 @@ TEST_F(FullAgent, ReopeningRegistrationDependsOnThePlatformAndAnOpenWindow) {
     const char* name;
     Platform platform;
     bool window_open;
+    bool module_loads;
     std::vector<std::string> events;
   };
   const std::string exe = os::current_executable().string();
   const Case cases[] = {
-      {"elsewhere, no window yet", Platform::Other, false, {"present window", "open window"}},
-      {"elsewhere, a window open", Platform::Other, true, {"present window"}},
-      {"macOS, no window yet", Platform::MacOS, false, {"present window", "open window"}},
-      {"Windows", Platform::Windows, false, {"start " + exe + " --register"}},
+      {"elsewhere, no window yet", Platform::Other, false, true, {"present window", "open window"}},
+      {"elsewhere, a window open", Platform::Other, true, true, {"present window"}},
+      {"elsewhere, no window module: the page in the browser, served by another process",
+       Platform::Other, false, false, {"present window", "start " + exe + " --register"}},
+      {"elsewhere, no window module, the page already open", Platform::Other, true, false, {"present window"}},
+      {"macOS, no window yet", Platform::MacOS, false, true, {"present window", "open window"}},
+      {"Windows", Platform::Windows, false, true, {"start " + exe + " --register"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.events.clear();
     window_open = c.window_open;
+    window_module = c.module_loads;
     AgentActions::Options options = window_options();
     options.platform = c.platform;
     AgentActions(loop, options)._open_reg_again();

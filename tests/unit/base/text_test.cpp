@@ -157,8 +157,9 @@ TEST(JsonString, EveryByteIsEscapedWhereverItStandsInALongRun) {
       in[at] = static_cast<char>(c);
       std::string out;
       append_json_string(out, in, InvalidUtf8::kReplace);
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped(static_cast<unsigned char>(c)) + std::string(18 - at, 'a') + "\"")
-          << "byte " << c << " at " << at;
+      std::string expected = "\"";
+      expected.append(at, 'a').append(escaped(static_cast<unsigned char>(c))).append(18 - at, 'a') += '"';
+      EXPECT_EQ(out, expected) << "byte " << c << " at " << at;
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -345,6 +347,9 @@ TEST(InterProcessLock, CreatesTheLockFileOwnerOnly) {
 }
 
 TEST(InterProcessLock, SecondHolderWaitsUntilTheFirstReleases) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "seeing a thread blocked in flock needs Linux's /proc";
+#else
   TempDir tmp;
   fs::path file = tmp.path() / "state.lock";
   std::atomic<bool> acquired{false};
@@ -364,6 +369,7 @@ TEST(InterProcessLock, SecondHolderWaitsUntilTheFirstReleases) {
   first.reset();
   second.join();
   EXPECT_TRUE(acquired);
+#endif
 }
 
 TEST(InterProcessLock, TryingGivesTheLockOnlyWhileNoOneElseHoldsIt) {

@@ -158,6 +158,9 @@ TEST(ParseJson, HoldsNumbersByRange) {
 // the macOS C++ library lacks: on every token it must give the same value,
 // and refuse the same ones (out of range), as from_chars does here.
 TEST(JsonNumberToDouble, AgreesWithFromCharsOnValuesAndOnWhatIsOutOfRange) {
+#if defined(_LIBCPP_VERSION)
+  GTEST_SKIP() << "this C++ library has no floating-point from_chars to compare against; the parse is the same code as on Linux";
+#else
   const std::vector<std::string> tokens = {
       "0.0", "-0.0", "0e0", "0E-999999", "0.000e400", "1.5", "-2.25e-3", "3.141592653589793238462643383279",
       "1e308", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1e309", "-1e400",
@@ -177,6 +180,7 @@ TEST(JsonNumberToDouble, AgreesWithFromCharsOnValuesAndOnWhatIsOutOfRange) {
       EXPECT_EQ(*got, expected);
     }
   }
+#endif
 }
 
 TEST(JsonText, NumbersSurviveParseAndWrite) {

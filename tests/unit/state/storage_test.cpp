@@ -1,7 +1,9 @@
 #include "state/storage.h"
 
 #include <sys/stat.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -544,6 +546,9 @@ TEST_F(StateStore, ConcurrentThreadsLoseNoChange) {
 }
 
 TEST_F(StateStore, AThreadHoldingTheLockRunsOperationsWhileOthersWait) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "seeing a thread blocked in a lock needs Linux's /proc";
+#else
   std::atomic<bool> other_done{false};
   std::thread other;
   {
@@ -566,9 +571,13 @@ TEST_F(StateStore, AThreadHoldingTheLockRunsOperationsWhileOthersWait) {
   }
   other.join();
   EXPECT_EQ(load()["stats"]["urls_uploaded"], 11);
+#endif
 }
 
 TEST_F(StateStore, WritersExcludeAnotherProcessHoldingTheStateLock) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "seeing a thread blocked in a lock needs Linux's /proc";
+#else
   initialize_if_needed();
   std::atomic<bool> written{false};
   std::thread writer;
@@ -589,6 +598,7 @@ TEST_F(StateStore, WritersExcludeAnotherProcessHoldingTheStateLock) {
   }
   writer.join();
   EXPECT_EQ(load()["stats"]["urls_uploaded"], 1);
+#endif
 }
 
 // The loop, the full agent, the upload and the tray all ask is_registered,
@@ -789,7 +799,9 @@ TEST(StateTimestamp, WritesMicrosecondsOnlyWhenNotZero) {
   } cases[] = {
       {sys_days{2026y / 5 / 14} + 9h + 30min + 5s, "2026-05-14T09:30:05+00:00"},
       {sys_days{2026y / 5 / 14} + 9h + 30min + 5s + 250us, "2026-05-14T09:30:05.000250+00:00"},
-      {sys_days{2026y / 5 / 14} + 9h + 30min + 5s + 999ns, "2026-05-14T09:30:05+00:00"},
+      // macOS counts its clock in microseconds: there the 999 ns are gone before the call.
+      {time_point_cast<system_clock::duration>(sys_days{2026y / 5 / 14} + 9h + 30min + 5s + 999ns),
+       "2026-05-14T09:30:05+00:00"},
       {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999999us, "2024-02-29T23:59:59.999999+00:00"},
       {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00+00:00"},
       {sys_days{1970y / 1 / 1} - 1us, "1969-12-31T23:59:59.999999+00:00"},
