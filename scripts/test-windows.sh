@@ -432,14 +432,9 @@ echo "the installed agent's --status names $prefix_local\\ZolvanePanel\\logs\\ag
 mkdir -p "$data_dir" "$(unix_of "$prefix_local\\Google\\Chrome\\User Data")/Default"
 cp "$fixtures/History" "$(unix_of "$prefix_local\\Google\\Chrome\\User Data")/Default/History"
 printf '{"registered": true, "uid": "m-upgrade"}' >"$data_dir/state.json"
-token=$(sed -n 's/^control token: //p' "$work/plain.out")
-control=${plain_url%%/prod/*}/_control
-arrived() {
-  curl -fsS -H "X-Control-Token: $token" "$control/counts" | python3 -c 'import json,sys; print(json.load(sys.stdin)["arrived"])'
-}
 requests_before=$(arrived)
-curl -fsS -H "X-Control-Token: $token" -H 'Content-Type: application/json' \
-  -d '{"hold": true, "count": 1}' "$control/faults" >/dev/null || fail "the endpoint took no fault"
+control -H 'Content-Type: application/json' -d '{"hold": true, "count": 1}' "$plain_base/_control/faults" >/dev/null ||
+  fail "the endpoint took no fault"
 ZOLVANE_LAMBDA_URL=$plain_url "$wine" "$install_dir/zolvane_panel.exe" --once </dev/null >"$work/upgrade-once.out" 2>&1 &
 running=$!
 for i in $(seq 1 600); do
@@ -456,7 +451,7 @@ wait "$running" || rc=$?
 [ "$rc" -eq 143 ] || fail "the running agent ended with $rc, not 143 as after SIGTERM: $(cat "$work/upgrade-once.out")"
 cmp -s "$build/agent/zolvane_panel.exe" "$install_dir/zolvane_panel.exe" || fail "the upgrade left no program"
 # The held request goes on; the agent that sent it has gone.
-curl -fsS -H "X-Control-Token: $token" -H 'Content-Type: application/json' -d '{}' "$control/release" >/dev/null
+control -X POST -H 'Content-Type: application/json' -d '{}' "$plain_base/_control/release" >/dev/null
 echo "upgrade: the running agent quit with 143 within $((SECONDS - upgrade_started)) s of the installer's start"
 
 "${installer_env[@]}" "$wine" "$install_dir/uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "the silent uninstall failed"

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -660,6 +661,17 @@ class TrayWin32Agent : public ::testing::Test {
     return name;
   }
 
+  // The agent's exit status once it has ended within kPatience; nullopt
+  // while it still runs.
+  std::optional<DWORD> exit_status() {
+    if (WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    DWORD status = 1;
+    GetExitCodeProcess(process_, &status);
+    return status;
+  }
+
   // The agent's icon window, once its tray runs.
   HWND agent_window() {
     HWND found = nullptr;
@@ -701,11 +713,9 @@ TEST_F(TrayWin32Agent, ShowsItsIconFromTheModuleBesideItAndQuitsFromTheMenu) {
   EXPECT_TRUE(eventually([&] { return in_notification_area(window); }));
   // From nothing selected, Up selects the last item: Quit.
   ASSERT_TRUE(use_menu(window, {VK_UP, VK_RETURN})) << "no pop-up menu";
-  ASSERT_EQ(WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)), WAIT_OBJECT_0)
-      << "Quit did not end the agent";
-  DWORD status = 1;
-  GetExitCodeProcess(process_, &status);
-  EXPECT_EQ(status, 0u);
+  std::optional<DWORD> status = exit_status();
+  ASSERT_TRUE(status) << "Quit did not end the agent";
+  EXPECT_EQ(*status, 0u);
   EXPECT_FALSE(in_notification_area(window));
   std::string log = read_file(log_file_);
   EXPECT_THAT(log, HasSubstr("Loaded user-interface module"));
@@ -784,12 +794,9 @@ TEST_F(TrayWin32Agent, EndsAsOnSigtermAtLogOffShutDownAndAPoliteStop) {
     HWND session = session_window_of(process_);
     ASSERT_NE(session, nullptr) << "no session window:\n" << read_file(log_file_);
     c.send(session);
-    ASSERT_EQ(WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count() * 1000)), WAIT_OBJECT_0)
-        << "the agent did not end:\n"
-        << read_file(log_file_);
-    DWORD status = 1;
-    GetExitCodeProcess(process_, &status);
-    EXPECT_EQ(status, 0u);
+    std::optional<DWORD> status = exit_status();
+    ASSERT_TRUE(status) << "the agent did not end:\n" << read_file(log_file_);
+    EXPECT_EQ(*status, 0u);
     EXPECT_FALSE(in_notification_area(window));
     std::string log = read_file(log_file_);
     EXPECT_THAT(log, HasSubstr("Received signal 15, shutting down"));
