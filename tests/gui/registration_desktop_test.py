@@ -20,15 +20,17 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
 import screen_reader
 from agent_run_test import Agent, Endpoint, chrome_history
-from sni_host import Item, Watcher, stays, wait_for
+from sni_host import Item, Watcher, wait_for
 from webview_test import TITLE, rss_kib, send_delete_request, thread_stacks, webkit_children, x_window_facts
 from x_display import wait_until_display_answers
-from gi.repository import Gio
+from gi.repository import Gio, GLib
+from Xlib import X, display
 
 AGENT = ENDPOINT = SCREENSHOT_OUT = None
 WINDOW_TIMEOUT = 60.0  # a cold WebKit start under software rendering is slow
@@ -56,6 +58,26 @@ def find_windows(title=TITLE):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
                            capture_output=True, text=True, timeout=30)
     return found.stdout.split()
+
+
+def lower_window(window):
+    """Puts the window at the bottom of the screen's stacking order, as a
+    window manager does when another window is raised over it."""
+    x = display.Display()
+    try:
+        x.create_resource_object("window", int(window)).configure(stack_mode=X.Below)
+        x.sync()
+    finally:
+        x.close()
+
+
+def stacking_place(window):
+    """The window's place among the screen's top-level windows, 0 at the bottom."""
+    x = display.Display()
+    try:
+        return [child.id for child in x.screen().root.query_tree().children].index(int(window))
+    finally:
+        x.close()
 
 
 def screenshot(window, path):
@@ -403,14 +425,22 @@ class RegistrationOnTheDesktop(unittest.TestCase):
     def test_first_start_shows_the_window_and_only_after_it_closes_the_tray_and_the_loop(self):
         agent = self.start()
         window = self.open_window(agent)
-        stays("no tray item while the window is open", lambda: self.watcher.item_of(agent.proc.pid) is None, 3)
         self.assertIn("Not registered, opening registration window", self.messages())
         self.assertFalse([m for m in self.messages() if m.startswith("Background loop started")])
         window_open = self.footprint(agent)
         self.assertTrue(window_open[2], "WebKit's processes run while the window is open")
 
+        # Whatever reached the watcher while the window was open is handled
+        # before the close is asked for: an item registered then has an
+        # earlier time than this.
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+        closing = time.monotonic()
         self.close_as_window_manager(window, agent)
         item = self.tray_of(agent)
+        self.assertGreater(self.watcher.registration_time((item.name, item.path)), closing,
+                           "the tray item appeared while the window was open")
         self.assertEqual(item.prop("Title"), "Zolvane Panel, registration required")
         wait_for("the loop to start",
                  lambda: any(m.startswith("Background loop started") for m in self.messages()))
@@ -443,8 +473,13 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         self.assertEqual(item.prop("Title"), "Zolvane Panel")
         window_open = self.footprint(agent)
 
+        # A second click brings the open window to the front instead of
+        # opening another: seen as the window rising from the bottom.
+        lower_window(window)
+        self.assertEqual(stacking_place(window), 0)
         item.click("Update my profile\u2026")
-        stays("one window of that title", lambda: find_windows() == [window], 3)
+        wait_for("the open window to be raised", lambda: stacking_place(window) > 0, timeout=WINDOW_TIMEOUT)
+        self.assertEqual(find_windows(), [window])
 
         item.click("Quit")
         self.assertEqual(agent.wait_for_exit("the agent to end after Quit"), 0, "\n".join(agent.err))

@@ -52,30 +52,13 @@ def wait_for(what, predicate, timeout=TIMEOUT):
         GLib.source_remove(ticker)
 
 
-def stays(what, predicate, duration):
-    """Runs the main context for `duration` seconds, failing as soon as
-    predicate() no longer holds: for checking that something does not
-    happen."""
-    context = GLib.MainContext.default()
-    deadline = time.monotonic() + duration
-    ticker = GLib.timeout_add(20, lambda: True)
-    try:
-        while time.monotonic() < deadline:
-            if not predicate():
-                raise AssertionError("no longer true: " + what)
-            context.iteration(True)
-    finally:
-        GLib.source_remove(ticker)
-    if not predicate():
-        raise AssertionError("no longer true: " + what)
-
-
 class Watcher:
     """The StatusNotifierWatcher of a desktop panel, recording items."""
 
     def __init__(self, bus):
         self.bus = bus
         self.items = []  # (bus name, object path)
+        self.registered_at = []  # time.monotonic() of each of items
         # Registrations to refuse with an error before accepting again, as a
         # panel that is not ready would.
         self.refuse_next = 0
@@ -103,6 +86,7 @@ class Watcher:
             # The library registers its object path, not a bus name.
             item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
             self.items.append(item)
+            self.registered_at.append(time.monotonic())
             connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                    "StatusNotifierItemRegistered", GLib.Variant("(s)", (item[0] + item[1],)))
         invocation.return_value(None)
@@ -123,6 +107,10 @@ class Watcher:
             if reply.unpack()[0] == pid:
                 return name, path
         return None
+
+    def registration_time(self, item):
+        """When `item` first registered, by time.monotonic()."""
+        return self.registered_at[self.items.index(item)]
 
     def _get(self, _connection, _sender, _path, _iface, name):
         if name == "RegisteredStatusNotifierItems":

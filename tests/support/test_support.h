@@ -76,6 +76,7 @@ class BackgroundProcess {
   bool running();
   // Waits for its end: the exit status or the signal (out and err empty).
   ProcessResult wait();
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -28,18 +28,21 @@ bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::second
 }
 
 #ifdef __linux__
-// Whether thread `tid` of this process is sleeping inside system call
-// `number` (SYS_flock, SYS_futex, ...): the event that shows a thread is
-// blocked where a test expects it, rather than not there yet.
-inline bool blocked_in_system_call(pid_t tid, long number) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+// Whether thread `tid` of process `pid` (this one by default) is sleeping
+// inside system call `number` (SYS_flock, SYS_futex, ...): the event that
+// shows a thread is blocked where a test expects it, rather than not there
+// yet.
+inline bool blocked_in_system_call(pid_t pid, pid_t tid, long number) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto end_of_name = text.rfind(')');
   if (end_of_name == std::string::npos || text.size() < end_of_name + 3 || text[end_of_name + 2] != 'S') return false;
-  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::ifstream call(task + "/syscall");
   long current = -1;
   return static_cast<bool>(call >> current) && current == number;
 }
+inline bool blocked_in_system_call(pid_t tid, long number) { return blocked_in_system_call(getpid(), tid, number); }
 #endif
 
 }  // namespace zolvane::testing

@@ -18,6 +18,7 @@
 #include "support/endpoint_suite.h"
 #include "support/local_endpoint.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace zolvane::uploader {
 namespace {
@@ -517,15 +518,20 @@ TEST_F(PostTest, KeyboardInterruptEndsARequestInFlight) {
   endpoint_->release();
 }
 
+// Every attempt is answered 503, so that an interrupt raised late on a busy
+// machine still finds the call waiting: each wait is longer than the one
+// before it, and a refused request lasts a moment.
 TEST_F(PostTest, KeyboardInterruptEndsTheWaitBetweenAttempts) {
   InterruptHandlerInstalled handler;
   testing::set_retry_sleep({});  // the product's own wait
-  endpoint_->add_faults({{"status", 503}});
+  endpoint_->add_faults({{"count", MAX_ATTEMPTS}, {"status", 503}});
   auto pending = std::async(std::launch::async, [] { _post(track_payload()); });
-  while (endpoint_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The wait begins right after its line is written.
+  ASSERT_TRUE(zolvane::testing::wait_until([&] { return !retry_lines().empty(); }));
   raise(SIGINT);
   EXPECT_THROW(pending.get(), KeyboardInterrupt);
-  EXPECT_EQ(endpoint_->requests().size(), 1u);
+  // Ended in a wait: no request after the last wait that began.
+  EXPECT_EQ(endpoint_->requests().size(), retry_lines().size());
 }
 
 TEST_F(PostTest, RunsOnSeveralThreadsAtOnce) {
