@@ -48,6 +48,10 @@ MUTANTS = [
      [("thread_ = std::thread([this] { run(); });", "run();")],
      ["e2e_tests", "upload_pass", "zolvane_local_endpoint"],
      E2E + ["--gtest_filter=BoundedPass.ReadsTheNextPortionWhileTheFirstIsHeldByTheEndpoint"]),
+    ("portion-read-meanwhile-sent-after-a-refusal", "agent/app/agent.cpp",
+     [("if (!settle()) return false;", "settle();")],
+     ["e2e_tests", "upload_pass", "zolvane_local_endpoint"],
+     E2E + ["--gtest_filter=BoundedPass.RefusalInThePortionBeingSentDropsThePortionReadMeanwhile"]),
     ("main-rethrows", "agent/app/main.cpp",
      [('type_name(typeid(e)).c_str(), e.what());\n    return 1;\n  } catch (...) {',
        'type_name(typeid(e)).c_str(), e.what());\n    throw;\n  } catch (...) {')],
@@ -57,6 +61,12 @@ MUTANTS = [
        'Visit::Source{std::move(browser), "linux", std::move(profile)}')],
      ["e2e_tests", "zolvane_panel", "zolvane_local_endpoint"],
      E2E + ["--gtest_filter=Once.SendsTheDeviceClassThePageAndTheReadmeName"]),
+    # The tray's second "Update my profile…" leaves the open window where it
+    # is instead of bringing it to the front.
+    ("open-window-not-raised", "agent/ui/registration_window.cpp",
+     [("      open_windows.back().backend->window_present(open_windows.back().window);\n", "")],
+     ["zolvane_panel"],
+     ["ctest", "--test-dir", "{build}", "--no-tests=error", "-R", "^registration_on_the_desktop$"]),
     ("gui-check-accepts-readelf-failure", "tests/check_no_gui_libs.sh",
      # Both guards go: either alone already fails a binary readelf cannot read.
      [('if ! dynamic=$(readelf -d -- "$1"); then', 'if ! dynamic=$(readelf -d -- "$1" || true); then'),
