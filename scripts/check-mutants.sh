@@ -65,7 +65,7 @@ MUTANTS = [
     # is instead of bringing it to the front.
     ("open-window-not-raised", "agent/ui/registration_window.cpp",
      [("      open_windows.back().backend->window_present(open_windows.back().window);\n", "")],
-     ["zolvane_panel"],
+     ["zolvane_panel", "zolvane_ui_tray_gtk", "zolvane_ui_webview_gtk", "zolvane_local_endpoint"],
      ["ctest", "--test-dir", "{build}", "--no-tests=error", "-R", "^registration_on_the_desktop$"]),
     ("gui-check-accepts-readelf-failure", "tests/check_no_gui_libs.sh",
      # Both guards go: either alone already fails a binary readelf cannot read.
