@@ -67,6 +67,12 @@ MUTANTS = [
      [("      open_windows.back().backend->window_present(open_windows.back().window);\n", "")],
      ["zolvane_panel", "zolvane_ui_tray_gtk", "zolvane_ui_webview_gtk", "zolvane_local_endpoint"],
      ["ctest", "--test-dir", "{build}", "--no-tests=error", "-R", "^registration_on_the_desktop$"]),
+    # An indicator the library keeps is replaced by one at the same path,
+    # which can never export its item: the member has no icon.
+    ("kept-indicator-replaced-at-its-path", "agent/ui/gtk/tray_gtk.cpp",
+     [("    ++icon->held_paths;\n", "")],
+     ["zolvane_ui_tray_gtk", "tray_show", "lose_first_watcher_proxy"],
+     ["ctest", "--test-dir", "{build}", "--no-tests=error", "-R", "^tray_over_dbus$"]),
     ("gui-check-accepts-readelf-failure", "tests/check_no_gui_libs.sh",
      # Both guards go: either alone already fails a binary readelf cannot read.
      [('if ! dynamic=$(readelf -d -- "$1"); then', 'if ! dynamic=$(readelf -d -- "$1" || true); then'),

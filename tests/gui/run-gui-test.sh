@@ -42,6 +42,10 @@ cookie=$(mcookie)
 # names; the number is not known before the server has chosen it.
 : >"$work/server.auth"
 xauth -q -f "$work/server.auth" add :0 . "$cookie"
+# Made here, not only by the redirection below: that one runs in the
+# background job, which a loaded machine may not have started by the first
+# look at the file.
+: >"$work/display"
 Xvfb -displayfd 3 -noreset -r -nolisten tcp -screen 0 1280x1024x24 -auth "$work/server.auth" \
   3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!

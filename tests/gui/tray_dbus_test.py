@@ -21,7 +21,7 @@ from sni_host import STATS_FRESH, Item, Watcher, wait_for
 from x_display import wait_until_display_answers
 from gi.repository import Gio, GLib
 
-HELPER = None
+HELPER = LOSE_FIRST_WATCHER_PROXY = None
 ABOUT_URL = None
 
 
@@ -179,6 +179,24 @@ class TrayOverDBus(unittest.TestCase):
         self.assertIn("Pause tracking", item.labels())
         self.quit(item)
 
+    def test_an_indicator_the_library_keeps_is_replaced_by_one_at_a_path_of_its_own(self):
+        # The library can also lose its first registration for good: its
+        # watcher proxy never made, it keeps that indicator, whose item stays
+        # exported on the bus under the item's path.
+        self.write_state({"registered": True})
+        # What the library keeps is never freed; and the preloaded library
+        # comes before the sanitizers' runtime.
+        asan = [o for o in self.env.get("ASAN_OPTIONS", "").split(":")
+                if o and not o.startswith(("detect_leaks", "verify_asan_link_order"))]
+        self.env["ASAN_OPTIONS"] = ":".join(asan + ["detect_leaks=0", "verify_asan_link_order=0"])
+        self.env["LD_PRELOAD"] = LOSE_FIRST_WATCHER_PROXY
+        item = self.show()
+        self.assertNotEqual(item.path, "/org/ayatana/NotificationItem/zolvanepanel")
+        self.assertTrue(item.prop("Id").startswith("zolvanepanel"))
+        self.assertEqual(item.prop("Status"), "Active")
+        self.assertIn("Pause tracking", item.labels())
+        self.quit(item)
+
     def test_an_action_that_blocks_does_not_hold_the_callers_reply(self):
         # The registration callback waits for the release file, as a window
         # would wait for the member; the click must be answered before that.
@@ -195,5 +213,5 @@ class TrayOverDBus(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    HELPER, ABOUT_URL = sys.argv[1], sys.argv[2]
+    HELPER, ABOUT_URL, LOSE_FIRST_WATCHER_PROXY = sys.argv[1:4]
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -24,6 +24,9 @@ struct Icon {
   GtkWidget* menu = nullptr;  // our own reference
   GtkWidget* default_item = nullptr;
   bool registered = false;
+  // Indicators given up while the library still held them: each keeps its
+  // item's object path on the bus, so the next one takes a path of its own.
+  unsigned held_paths = 0;
   guint registration_check = 0;
   guint check_interval_s = 0;
   zolvane_tray_activate_fn activate = nullptr;
@@ -91,7 +94,10 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
 }
 
 void make_indicator(Icon* icon) {
-  icon->indicator = app_indicator_new(icon->id, icon->image_path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The library exports the item at a path made from the id.
+  gchar* id = icon->held_paths == 0 ? g_strdup(icon->id) : g_strdup_printf("%s%u", icon->id, icon->held_paths + 1);
+  icon->indicator = app_indicator_new(id, icon->image_path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_free(id);
   g_signal_connect(icon->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), icon);
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
   app_indicator_set_title(icon->indicator, icon->title);
@@ -114,6 +120,26 @@ bool watcher_present(GDBusConnection* bus) {
   return present != FALSE;
 }
 
+// Drops the indicator and makes a new one. The library holds a reference of
+// its own while a registration is under way, and keeps it for good when the
+// registration went wrong inside it (seen on a loaded machine: its watcher
+// proxy never made, its callback never run). That indicator then lives on
+// with its item exported, and a new one under the same id could never export
+// its own: it takes the next id, and with it a path of its own.
+void replace_indicator(Icon* icon) {
+  GObject* old = G_OBJECT(icon->indicator);
+  gpointer alive = old;
+  g_object_add_weak_pointer(old, &alive);
+  g_signal_handlers_disconnect_by_data(old, icon);
+  app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(old);
+  if (alive != nullptr) {
+    g_object_remove_weak_pointer(old, &alive);
+    ++icon->held_paths;
+  }
+  make_indicator(icon);
+}
+
 // libayatana-appindicator now and then races its own bus connection at start
 // and then never registers its item, so the member has no icon for the whole
 // run. While a desktop panel's watcher is there and the item is still not
@@ -124,9 +150,7 @@ gboolean check_registration(gpointer data) {
   icon->registration_check = 0;
   if (icon->registered || icon->stop_requested.load()) return G_SOURCE_REMOVE;
   if (watcher_present(icon->bus)) {
-    g_signal_handlers_disconnect_by_data(icon->indicator, icon);
-    g_object_unref(icon->indicator);
-    make_indicator(icon);
+    replace_indicator(icon);
     app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
   }
   icon->check_interval_s = icon->check_interval_s >= 150 ? 300 : icon->check_interval_s * 2;
