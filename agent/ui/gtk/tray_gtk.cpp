@@ -24,8 +24,11 @@ struct Icon {
   GtkWidget* menu = nullptr;  // our own reference
   GtkWidget* default_item = nullptr;
   bool registered = false;
-  // Indicators given up while the library still held them: each keeps its
-  // item's object path on the bus, so the next one takes a path of its own.
+  // The indicator last given up, for as long as the library still holds it
+  // (a weak pointer, cleared when it goes).
+  GObject* dropped = nullptr;
+  // Indicators the library kept for good: each keeps its item's object path
+  // on the bus, so the next one takes a path of its own.
   unsigned held_paths = 0;
   guint registration_check = 0;
   guint check_interval_s = 0;
@@ -120,23 +123,31 @@ bool watcher_present(GDBusConnection* bus) {
   return present != FALSE;
 }
 
+void stop_watching_dropped(Icon* icon) {
+  if (icon->dropped == nullptr) return;
+  g_object_remove_weak_pointer(icon->dropped, reinterpret_cast<gpointer*>(&icon->dropped));
+  icon->dropped = nullptr;
+}
+
 // Drops the indicator and makes a new one. The library holds a reference of
 // its own while a registration is under way, and keeps it for good when the
 // registration went wrong inside it (seen on a loaded machine: its watcher
-// proxy never made, its callback never run). That indicator then lives on
-// with its item exported, and a new one under the same id could never export
-// its own: it takes the next id, and with it a path of its own.
+// proxy never made, its callback never run). Either way the dropped one
+// still has its item exported, and a new one under the same id cannot export
+// its own until it goes. One still there a whole check later is taken as
+// kept for good: the new one takes the next id, and with it a path of its
+// own.
 void replace_indicator(Icon* icon) {
-  GObject* old = G_OBJECT(icon->indicator);
-  gpointer alive = old;
-  g_object_add_weak_pointer(old, &alive);
-  g_signal_handlers_disconnect_by_data(old, icon);
-  app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(old);
-  if (alive != nullptr) {
-    g_object_remove_weak_pointer(old, &alive);
+  if (icon->dropped != nullptr) {
+    stop_watching_dropped(icon);
     ++icon->held_paths;
   }
+  GObject* old = G_OBJECT(icon->indicator);
+  g_signal_handlers_disconnect_by_data(old, icon);
+  app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  icon->dropped = old;
+  g_object_add_weak_pointer(old, reinterpret_cast<gpointer*>(&icon->dropped));
+  g_object_unref(old);
   make_indicator(icon);
 }
 
@@ -240,6 +251,7 @@ void icon_free(void* handle) {
   if (icon == nullptr) return;
   for (guint source : std::unordered_set<guint>(icon->pending)) g_source_remove(source);
   if (icon->registration_check != 0) g_source_remove(icon->registration_check);
+  stop_watching_dropped(icon);
   if (icon->indicator) {
     g_signal_handlers_disconnect_by_data(icon->indicator, icon);
     g_object_unref(icon->indicator);
