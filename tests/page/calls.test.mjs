@@ -3,7 +3,7 @@
 // that comes late or not at all.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ANSWERS, fillJoin, fillSignin, openPage, placement, startBrowser, text } from './harness.mjs';
+import { ANSWERS, fillJoin, fillSignin, openPage, placement, startBrowser, stillClock, text } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -57,7 +57,7 @@ describe('while a call runs', () => {
 
   test('a call that takes long asks the member to keep the window open', async () => {
     const view = await openPage(browser, { submit_registration: [{ hold: true, ...ANSWERS.registered }] }, {
-      beforeLoad: (page) => page.clock.install(),
+      beforeLoad: stillClock,
     });
     try {
       const { page } = view;
@@ -127,7 +127,7 @@ describe('the bridge', () => {
   const missing = "This page cannot reach the Zolvane Panel agent. Close this window and start Zolvane Panel again.";
 
   test('when it never comes, a banner says so and a submit shows the same text instead of hanging', async () => {
-    const view = await openPage(browser, { absent: true }, { beforeLoad: (page) => page.clock.install() });
+    const view = await openPage(browser, { absent: true }, { beforeLoad: stillClock });
     try {
       const { page } = view;
       assert.equal(await page.locator('#bridge-banner').isVisible(), false);
@@ -151,7 +151,7 @@ describe('the bridge', () => {
 
   test('when it comes late, a submit made before waits for it', async () => {
     const view = await openPage(browser, { late: true, submit_registration: [ANSWERS.registered] },
-      { beforeLoad: (page) => page.clock.install() });
+      { beforeLoad: stillClock });
     try {
       const { page } = view;
       await fillJoin(page, { email: 'late@example.com' });

@@ -99,6 +99,17 @@ function installBridgeStub(plan) {
   if (!plan.absent && !plan.late) install();
 }
 
+// A fake clock for the page that stands still from its first script on:
+// its time moves only by clock.runFor. An installed clock left running
+// follows the real one, so a test slowed down by a loaded machine would see
+// the page's own waits (the bridge's 3 s, the slow call's 10 s) run out
+// between two of its steps.
+export async function stillClock(page) {
+  const start = Date.UTC(2026, 0, 5, 9, 0, 0);
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+}
+
 // Opens the page in a fresh context. Every request is recorded; any that is
 // not for a file under ui/ is aborted and kept in `foreign`.
 export async function openPage(browser, plan = {}, options = {}) {
