@@ -439,7 +439,7 @@ class RegistrationOnTheDesktop(unittest.TestCase):
         closing = time.monotonic()
         self.close_as_window_manager(window, agent)
         item = self.tray_of(agent)
-        self.assertGreater(self.watcher.registration_time((item.name, item.path)), closing,
+        self.assertGreater(self.watcher.first_registered[(item.name, item.path)], closing,
                            "the tray item appeared while the window was open")
         self.assertEqual(item.prop("Title"), "Zolvane Panel, registration required")
         wait_for("the loop to start",

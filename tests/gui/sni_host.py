@@ -58,7 +58,7 @@ class Watcher:
     def __init__(self, bus):
         self.bus = bus
         self.items = []  # (bus name, object path)
-        self.registered_at = []  # time.monotonic() of each of items
+        self.first_registered = {}  # item: time.monotonic() of its first registration
         # Registrations to refuse with an error before accepting again, as a
         # panel that is not ready would.
         self.refuse_next = 0
@@ -86,7 +86,7 @@ class Watcher:
             # The library registers its object path, not a bus name.
             item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
             self.items.append(item)
-            self.registered_at.append(time.monotonic())
+            self.first_registered.setdefault(item, time.monotonic())
             connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                    "StatusNotifierItemRegistered", GLib.Variant("(s)", (item[0] + item[1],)))
         invocation.return_value(None)
@@ -107,10 +107,6 @@ class Watcher:
             if reply.unpack()[0] == pid:
                 return name, path
         return None
-
-    def registration_time(self, item):
-        """When `item` first registered, by time.monotonic()."""
-        return self.registered_at[self.items.index(item)]
 
     def _get(self, _connection, _sender, _path, _iface, name):
         if name == "RegisteredStatusNotifierItems":
