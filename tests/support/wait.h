@@ -29,9 +29,9 @@ bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::second
 
 #ifdef __linux__
 // Whether thread `tid` of process `pid` (of this process, in the form
-// without `pid`) is sleeping inside system call `number` (SYS_flock, SYS_futex, ...): the event that
-// shows a thread is blocked where a test expects it, rather than not there
-// yet.
+// without `pid`) is sleeping inside system call `number` (SYS_flock,
+// SYS_futex, ...): the event that shows a thread is blocked where a test
+// expects it, rather than not there yet.
 inline bool blocked_in_system_call(pid_t pid, pid_t tid, long number) {
   const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
   std::ifstream stat(task + "/stat");
